@@ -1,0 +1,34 @@
+// Tool results: the one text item and the isError flag that every tool
+// call answers with, and the helpers that build them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/expected.h"
+
+namespace zz::mcp {
+
+struct ToolResult {
+  std::string text;
+  bool isError = false;
+};
+
+// Writes {"content":[{"text":...,"type":"text"}],"isError":...}.
+std::string encodeToolResult(const ToolResult& r);
+
+ToolResult textResult(std::string text, bool isError);
+// "Error: " + the service's message for an API error, else + the error's
+// text.  The one place where an error becomes text for the assistant.
+ToolResult errResult(const Error& err);
+// A service reply shown to the assistant: re-indented JSON (or the bytes
+// unchanged when they are not JSON), cut by truncate.
+ToolResult jsonText(std::string_view raw);
+
+inline constexpr std::size_t kTruncateLimit = 60000;
+inline constexpr std::size_t kTruncateHalf = 30000;
+// Texts above 60000 bytes keep their valid-UTF-8 head and tail of at most
+// 30000 bytes each around "\n… [N characters truncated] …\n".
+std::string truncate(std::string_view text);
+
+}  // namespace zz::mcp
