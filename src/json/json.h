@@ -52,9 +52,9 @@ bool isNumber(const Value& v);
 double toDouble(const Value& v);  // 0 for non-numbers
 
 // Writes a generic value compactly: object keys sorted bytewise, our string
-// escaping, numbers as double-precision values in their shortest form
-// (1e+21 and beyond and below 1e-6 in exponent form, like the JSON number
-// column of the reference vectors).
+// escaping, numbers as double-precision values in the same form as the
+// text form below (shortest digits; exponent form when the decimal exponent
+// is below -4 or at least 6: 1e+06, 0.5, 1e-05).
 std::string write(const Value& v);
 void writeTo(std::string& out, const Value& v);
 
@@ -65,8 +65,8 @@ std::string quoteString(std::string_view s);
 // The JSON text of a double-precision number.
 std::string formatNumber(double d);
 
-// The text form of a decoded value: strings unchanged, numbers shortest with
-// exponent form outside 1e-4 .. 1e+21 (8080, 0.5, 1e+06, 1e-05), true/false,
+// The text form of a decoded value: strings unchanged, numbers as
+// formatNumber writes them (8080, 0.5, 1e+06, 1e-05), true/false,
 // null as <nil>, lists as [a b], objects as map[k:v ...] with sorted keys.
 std::string textForm(const Value& v);
 
