@@ -46,6 +46,12 @@ class Registry {
   // before serving so that start-up pays for it once).
   static const Registry& get();
 
+  // Assembles a registry from three families: the handler table takes the
+  // first family's handlers, then the second's and the third's; the catalog
+  // lists their definitions in that order, annotations completed.  get()
+  // builds the process-wide one this way; tests build their own.
+  static Registry assemble(ToolFamily sandbox, ToolFamily job, ToolFamily batch);
+
   // Runs the named tool with the raw JSON arguments (empty view: absent).
   ToolResult callTool(const Server& server, Session& session, std::string_view name,
                       std::string_view rawArguments) const;
@@ -55,7 +61,7 @@ class Registry {
   const std::string& toolsListJson() const { return toolsListJson_; }
 
  private:
-  Registry();
+  Registry(ToolFamily sandbox, ToolFamily job, ToolFamily batch);
   std::map<std::string, ToolFunc, std::less<>> handlers_;
   std::vector<json::Object> catalog_;
   std::string toolsListJson_;
