@@ -3,8 +3,10 @@
 // It listens on 127.0.0.1 on a port the kernel picks, records every request
 // it receives, and answers from a table of routes that each test fills.  A
 // request that matches no route gets 404 with {"error":"no route: METHOD PATH"}.
-// Routes may block (to test slow calls); the server runs each request on a
-// thread of its own, so a blocked route never holds up another request.
+// Routes may block (to test slow calls); the server runs each connection on
+// a thread of its own, so a blocked route never holds up another request.
+// A route that blocks must be released before the FakeService is destroyed:
+// the destructor closes idle connections but waits for running handlers.
 #pragma once
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zz::test {
@@ -25,12 +28,26 @@ struct RecordedRequest {
   std::string query;   // target after "?" ("" when none)
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
+  // The connection the request came on: 1, 2, ... in order of acceptance,
+  // so tests can count connections and see reuse.
+  std::size_t connection = 0;
 };
 
 struct FakeReply {
+  enum class Delivery {
+    Whole,       // Content-Length and the whole body
+    Chunked,     // Transfer-Encoding: chunked, the body in several chunks
+    CutShort,    // Content-Length of the whole body, half of it, then the
+                 // connection is closed
+    Drop,        // the connection is closed before any reply is written
+  };
+
   int status = 200;
   std::string body;
-  std::string contentType = "application/json";
+  std::string contentType = "application/json";  // "" sends no Content-Type
+  std::vector<std::pair<std::string, std::string>> headers;  // extra headers (Location, ...)
+  std::chrono::milliseconds delay{0};  // waited before answering
+  Delivery delivery = Delivery::Whole;
 };
 
 using FakeHandler = std::function<FakeReply(const RecordedRequest&)>;
@@ -65,6 +82,8 @@ class FakeService {
   bool waitForRequests(std::size_t count,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   void clearRequests();
+  // Number of connections accepted so far.
+  std::size_t connections() const;
 
  private:
   struct Impl;
