@@ -66,6 +66,12 @@ std::int64_t clampTimeout(std::int64_t seconds);
 // two output streams, each cut by truncate.
 std::string formatExec(const client::ExecResp& r);
 
+// The file run_code stores its code in: "/tmp/qel_code_<ns>.<ext>", <ns>
+// the clock reading in nanoseconds since 1970.  Two calls never get the
+// same name, even when the clock gives both the same reading: a reading not
+// above the last one handed out is moved just past it.
+std::string codeFileName(std::string_view extension, std::int64_t clockNanos);
+
 json::Object defRunCommand();
 json::Object defRunCode();
 ToolResult toolRunCommand(const Server& server, Session& session, const Args& args);
