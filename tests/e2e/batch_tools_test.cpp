@@ -218,8 +218,13 @@ TEST_F(BatchToolsTest, BatchToolsAskTheirPathWithTheIdAsOneSegment) {
       {"cancel_batch", R"({"batch_id":"bat_1"})", "POST", "/v1/batches/bat_1/cancel", "{}"},
       {"cancel_batch", R"({"batch_id":"x/../y"})", "POST", "/v1/batches/x%2F..%2Fy/cancel", "{}"},
   };
-  fake_->onPrefix("GET", "/v1/batches/", [](const RecordedRequest&) { return FakeReply{200, "{}"}; });
-  fake_->onPrefix("POST", "/v1/batches/", [](const RecordedRequest&) { return FakeReply{200, "{}"}; });
+  auto emptyObject = [](const RecordedRequest&) {
+    FakeReply reply;
+    reply.body = "{}";
+    return reply;
+  };
+  fake_->onPrefix("GET", "/v1/batches/", emptyObject);
+  fake_->onPrefix("POST", "/v1/batches/", emptyObject);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.args);
     fake_->clearRequests();
