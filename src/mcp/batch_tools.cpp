@@ -188,24 +188,27 @@ ToolResult toolRunBatch(const Server&, Session& session, const Args& args) {
     requests.push_back(std::move(*jobReqOf(Args(job.get_object()), false)));
   }
 
+  // The body is a generic object, not a record: its members go out sorted
+  // by key like those of every generic object we write.
   json::Writer w;
   w.beginObject();
-  w.key("name").string(args.s("name"));
-  w.key("idempotency_key").string(args.s("idempotency_key"));
-  // 0 or less leaves the service's own default in force.
-  if (std::int64_t n = args.i("max_concurrency", 0); n > 0) w.key("max_concurrency").integer(n);
-  for (std::string_view key : {"webhook_url", "max_total_cost", "max_total_cost_eur"}) {
-    if (std::string v = args.s(key); !v.empty()) w.key(key).string(v);
-  }
   // Defaults are sent once beside the jobs; the service applies them to the
   // jobs that do not set a field themselves.
   if (const json::Value* defaults = args.get("defaults"); defaults != nullptr && defaults->is_object()) {
     w.key("defaults");
     writeJobRequest(w, *jobReqOf(Args(defaults->get_object()), false));
   }
+  w.key("idempotency_key").string(args.s("idempotency_key"));
   w.key("jobs").beginArray();
   for (const auto& req : requests) writeJobRequest(w, req);
   w.endArray();
+  // 0 or less leaves the service's own default in force.
+  if (std::int64_t n = args.i("max_concurrency", 0); n > 0) w.key("max_concurrency").integer(n);
+  for (std::string_view key : {"max_total_cost", "max_total_cost_eur"}) {
+    if (std::string v = args.s(key); !v.empty()) w.key(key).string(v);
+  }
+  w.key("name").string(args.s("name"));
+  if (std::string v = args.s("webhook_url"); !v.empty()) w.key("webhook_url").string(v);
   w.endObject();
 
   auto reply = session.api().JobJSON("POST", kBatchesPath, w.str());

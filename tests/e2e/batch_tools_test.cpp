@@ -86,52 +86,53 @@ struct BodyCase {
 TEST_F(BatchToolsTest, RunBatchSendsTheBodyMembersUnderTheirConditions) {
   const BodyCase cases[] = {
       {"only jobs: name and key as empty texts", R"({"jobs":[{"command":"echo hi"}]})",
-       R"({"name":"","idempotency_key":"","jobs":[{"command":"echo hi"}]})"},
+       R"({"idempotency_key":"","jobs":[{"command":"echo hi"}],"name":""})"},
       {"a job without a command is accepted", R"({"jobs":[{}]})",
-       R"({"name":"","idempotency_key":"","jobs":[{"command":""}]})"},
+       R"({"idempotency_key":"","jobs":[{"command":""}],"name":""})"},
       {"keys the builder does not read are dropped",
        R"({"jobs":[{"command":"x","priority":"high","bogus":{"a":1}}],"extra":true})",
-       R"({"name":"","idempotency_key":"","jobs":[{"command":"x"}]})"},
-      {"every member, in order",
+       R"({"idempotency_key":"","jobs":[{"command":"x"}],"name":""})"},
+      {"every member, keys sorted as in every generic object",
        R"({"jobs":[{"command":"a"}],"max_total_cost_eur":"1.50","max_total_cost":"2.00",
            "webhook_url":"https://hook.example/b","max_concurrency":4,"idempotency_key":"k1",
            "name":"nightly","defaults":{"template":"py","timeout_s":600,"artifacts":["out/"],"x":1}})",
-       R"({"name":"nightly","idempotency_key":"k1","max_concurrency":4,)"
-       R"("webhook_url":"https://hook.example/b","max_total_cost":"2.00","max_total_cost_eur":"1.50",)"
-       R"("defaults":{"template":"py","command":"","timeout_s":600,"artifacts":["out/"]},)"
-       R"("jobs":[{"command":"a"}]})"},
+       R"({"defaults":{"template":"py","command":"","timeout_s":600,"artifacts":["out/"]},)"
+       R"("idempotency_key":"k1","jobs":[{"command":"a"}],"max_concurrency":4,)"
+       R"("max_total_cost":"2.00","max_total_cost_eur":"1.50","name":"nightly",)"
+       R"("webhook_url":"https://hook.example/b"})"},
       {"max_concurrency 0 is left out", R"({"jobs":[{}],"max_concurrency":0})",
-       R"({"name":"","idempotency_key":"","jobs":[{"command":""}]})"},
+       R"({"idempotency_key":"","jobs":[{"command":""}],"name":""})"},
       {"max_concurrency below 0 is left out", R"({"jobs":[{}],"max_concurrency":-3})",
-       R"({"name":"","idempotency_key":"","jobs":[{"command":""}]})"},
+       R"({"idempotency_key":"","jobs":[{"command":""}],"name":""})"},
       {"max_concurrency as a text", R"({"jobs":[{}],"max_concurrency":"4"})",
-       R"({"name":"","idempotency_key":"","max_concurrency":4,"jobs":[{"command":""}]})"},
+       R"({"idempotency_key":"","jobs":[{"command":""}],"max_concurrency":4,"name":""})"},
       {"max_concurrency with a fraction", R"({"jobs":[{}],"max_concurrency":2.9})",
-       R"({"name":"","idempotency_key":"","max_concurrency":2,"jobs":[{"command":""}]})"},
+       R"({"idempotency_key":"","jobs":[{"command":""}],"max_concurrency":2,"name":""})"},
       {"texts of another kind count as absent",
        R"({"jobs":[{}],"name":5,"idempotency_key":true,"webhook_url":["u"],"max_total_cost":2,"max_total_cost_eur":null})",
-       R"({"name":"","idempotency_key":"","jobs":[{"command":""}]})"},
+       R"({"idempotency_key":"","jobs":[{"command":""}],"name":""})"},
       {"empty texts are left out", R"({"jobs":[{}],"webhook_url":"","max_total_cost":""})",
-       R"({"name":"","idempotency_key":"","jobs":[{"command":""}]})"},
+       R"({"idempotency_key":"","jobs":[{"command":""}],"name":""})"},
       {"defaults given as a text are ignored", R"({"jobs":[{}],"defaults":"template=py"})",
-       R"({"name":"","idempotency_key":"","jobs":[{"command":""}]})"},
+       R"({"idempotency_key":"","jobs":[{"command":""}],"name":""})"},
       {"defaults given as a list are ignored", R"({"jobs":[{}],"defaults":[{"template":"py"}]})",
-       R"({"name":"","idempotency_key":"","jobs":[{"command":""}]})"},
+       R"({"idempotency_key":"","jobs":[{"command":""}],"name":""})"},
       {"empty defaults still send a request object", R"({"jobs":[{}],"defaults":{}})",
-       R"({"name":"","idempotency_key":"","defaults":{"command":""},"jobs":[{"command":""}]})"},
+       R"({"defaults":{"command":""},"idempotency_key":"","jobs":[{"command":""}],"name":""})"},
       {"jobs that depend on other jobs of the batch",
        R"({"jobs":[{"command":"a"},{"command":"b","depends_on":[0,"1",2.7],)"
        R"("inputs":[{"name":"output/x.csv","from_index":0,"extra":"kept"},"skipped"]}]})",
-       R"({"name":"","idempotency_key":"","jobs":[{"command":"a"},{"command":"b",)"
-       R"("inputs":[{"extra":"kept","from_index":0,"name":"output/x.csv"}],"depends_on":[0,2]}]})"},
+       R"({"idempotency_key":"","jobs":[{"command":"a"},{"command":"b",)"
+       R"("inputs":[{"extra":"kept","from_index":0,"name":"output/x.csv"}],"depends_on":[0,2]}],"name":""})"},
       {"each job is built by the job request builder",
        R"({"jobs":[{"command":"c","env":{"PORT":8080},"internet":false,"allow":["a.example"],)"
        R"("max_attempts":3,"runtime":"WASI","dependency_cache":false}]})",
-       R"({"name":"","idempotency_key":"","jobs":[{"command":"c","env":{"PORT":"8080"},)"
-       R"("network":{"mode":"none"},"retry":{"max_attempts":3},"dependency_cache":false,"runtime":"wasi"}]})"},
+       R"({"idempotency_key":"","jobs":[{"command":"c","env":{"PORT":"8080"},)"
+       R"("network":{"mode":"none"},"retry":{"max_attempts":3},"dependency_cache":false,"runtime":"wasi"}],)"
+       R"("name":""})"},
       {"texts are escaped as the writer escapes them",
        R"({"jobs":[{"command":"a && b > c"}],"name":"<night>"})",
-       R"({"name":"\u003cnight\u003e","idempotency_key":"","jobs":[{"command":"a \u0026\u0026 b \u003e c"}]})"},
+       R"({"idempotency_key":"","jobs":[{"command":"a \u0026\u0026 b \u003e c"}],"name":"\u003cnight\u003e"})"},
   };
   fake_->on("POST", "/v1/batches", 200, R"({"batch":{"id":"bat_1"},"job_ids":["j1"]})");
   for (const auto& c : cases) {
