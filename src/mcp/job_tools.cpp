@@ -1,8 +1,96 @@
+#include "mcp/job_tools.h"
+
 #include "mcp/registry.h"
+#include "util/url.h"
 
 namespace zz::mcp {
 
-// The background job tools; none are defined yet.
-ToolFamily jobTools() { return {}; }
+namespace {
+constexpr std::string_view kJobIdDescription = "Job ID (job_\u2026) returned by run_job.";
+}  // namespace
+
+std::string jobText(std::string_view format, std::initializer_list<std::string_view> values) {
+  std::string out;
+  out.reserve(format.size() + 32);
+  auto next = values.begin();
+  for (std::size_t k = 0; k < format.size(); ++k) {
+    char c = format[k];
+    if (c == '%' && k + 1 < format.size()) {
+      char verb = format[k + 1];
+      if (verb == '%') {
+        out += '%';
+        ++k;
+        continue;
+      }
+      if ((verb == 's' || verb == 'd' || verb == 'v') && next != values.end()) {
+        out += *next++;
+        ++k;
+        continue;
+      }
+    }
+    out += c;
+  }
+  return out;
+}
+
+json::Object jobToolDef(std::string_view name, std::string_view title, std::string_view description,
+                        json::Object inputSchema, json::Object annotations) {
+  json::Object def;
+  def["name"] = name;
+  def["title"] = title;
+  def["description"] = description;
+  def["inputSchema"] = std::move(inputSchema);
+  def["annotations"] = std::move(annotations);
+  return def;
+}
+
+const json::Object& jobIdProperty() {
+  static const json::Object property = str(kJobIdDescription);
+  return property;
+}
+
+Expected<std::string> jobPath(const Args& arguments, std::string_view suffix) {
+  std::string id = arguments.s("job_id");
+  if (id.empty()) return Error::plain(kMissingJobId);
+  std::string path = "/v1/jobs/";
+  path += util::escapeSegment(id);
+  path += suffix;
+  return path;
+}
+
+ToolResult getJob(const Server&, Session& session, const Args& arguments, std::string_view suffix) {
+  auto path = jobPath(arguments, suffix);
+  if (!path.ok()) return textResult(path.error().text, true);
+  auto reply = session.api().JobJSON("GET", *path, std::nullopt);
+  if (!reply.ok()) return errResult(reply.error());
+  return jsonText(*reply);
+}
+
+ToolFamily jobTools() {
+  struct Entry {
+    const char* name;
+    json::Object (*def)();
+    ToolResult (*handler)(const Server&, Session&, const Args&);
+  };
+  // Catalog order.
+  static constexpr Entry kTools[] = {
+      {"run_job", defRunJob, toolRunJob},
+      {"get_job_summary", defJobSummary, toolJobSummary},
+      {"get_job_status", defJobStatus, toolJobStatus},
+      {"get_job_logs", defJobLogs, toolJobLogs},
+      {"wait_jobs", defWaitJobs, toolWaitJobs},
+      {"get_job_result", defJobResult, toolJobResult},
+      {"list_job_artifacts", defJobArtifacts, toolJobArtifacts},
+      {"download_job_artifact", defJobDownload, toolJobDownload},
+      {"cancel_job", defCancelJob, toolCancelJob},
+      {"retry_job", defRetryJob, toolRetryJob},
+  };
+  ToolFamily family;
+  for (const auto& t : kTools) {
+    family.definitions.push_back(t.def());
+    family.handlers.emplace(t.name, t.handler);
+  }
+  return family;
+}
 
 }  // namespace zz::mcp
