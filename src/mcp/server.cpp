@@ -23,6 +23,22 @@ constexpr std::array<std::string_view, 4> kProtocolVersions = {"2024-11-05", "20
                                                                "2025-11-25"};
 constexpr std::string_view kDefaultProtocolVersion = "2025-06-18";
 
+constexpr std::string_view kServerName = "zorozavodo";
+constexpr std::string_view kServerTitle = "QEL Sandbox";
+
+// The error messages of the protocol layer.
+constexpr std::string_view kInvalidJSONPrefix = "invalid JSON: ";
+constexpr std::string_view kInvalidRequestText = "invalid JSON-RPC request";
+constexpr std::string_view kMissingToolNameText = "missing tool name";
+constexpr std::string_view kNotSupportedFormat = "method %q is not supported";
+
+// Fills the one %q of format with value in double quotes.
+std::string withQuoted(std::string_view format, std::string_view value) {
+  std::string out(format);
+  if (auto at = out.find("%q"); at != std::string::npos) out.replace(at, 2, util::quote(value));
+  return out;
+}
+
 constexpr std::string_view kInstructions =
     "QEL Sandbox provides isolated Linux microVMs (Firecracker) for running code.\n"
     "Workflow: create_sandbox \u2192 run_command / run_code / write_file / read_file \u2192 kill_sandbox when "
@@ -139,8 +155,8 @@ std::string initializeResult(const Server& server, std::optional<std::string_vie
   json::Object capabilities;
   capabilities["tools"] = std::move(tools);
   json::Object info;
-  info["name"] = "zorozavodo";
-  info["title"] = "QEL Sandbox";
+  info["name"] = kServerName;
+  info["title"] = kServerTitle;
   info["version"] = server.Version;
   json::Object res;
   res["protocolVersion"] = version;
@@ -154,17 +170,17 @@ std::string initializeResult(const Server& server, std::optional<std::string_vie
 
 std::optional<std::string> Server::Handle(Session& session, std::string_view line) const {
   auto req = json::scanObject(line);
-  if (!req.ok()) return fail(std::nullopt, kParseError, "invalid JSON: " + req.error().text);
+  if (!req.ok()) return fail(std::nullopt, kParseError, std::string(kInvalidJSONPrefix) + req.error().text);
 
   std::string jsonrpc, method;
   Status st = readText(*req, "jsonrpc", jsonrpc);
   if (st.ok()) st = readText(*req, "method", method);
-  if (!st.ok()) return fail(std::nullopt, kParseError, "invalid JSON: " + st.error().text);
+  if (!st.ok()) return fail(std::nullopt, kParseError, std::string(kInvalidJSONPrefix) + st.error().text);
   // Only an absent id marks a notification; an explicit null is an id.
   std::optional<std::string_view> id = req->find("id");
   std::optional<std::string_view> params = req->find("params");
 
-  if (jsonrpc != "2.0" || method.empty()) return fail(id, kInvalidRequest, "invalid JSON-RPC request");
+  if (jsonrpc != "2.0" || method.empty()) return fail(id, kInvalidRequest, kInvalidRequestText);
 
   if (method == "ping") return result(id, "{}");
   if (method == "initialize") return result(id, initializeResult(*this, params));
@@ -182,7 +198,7 @@ std::optional<std::string> Server::Handle(Session& session, std::string_view lin
         arguments = p->find("arguments");
       }
     }
-    if (!decoded || name.empty()) return fail(id, kInvalidParams, "missing tool name");
+    if (!decoded || name.empty()) return fail(id, kInvalidParams, kMissingToolNameText);
 
     auto start = std::chrono::steady_clock::now();
     ToolResult r = Registry::get().callTool(*this, session, name, arguments.value_or(std::string_view()));
@@ -194,7 +210,7 @@ std::optional<std::string> Server::Handle(Session& session, std::string_view lin
 
   // Unknown methods: notifications (no id) are accepted silently.
   if (!id) return std::nullopt;
-  return fail(id, kMethodNotFound, "method " + util::quote(method) + " is not supported");
+  return fail(id, kMethodNotFound, withQuoted(kNotSupportedFormat, method));
 }
 
 }  // namespace zz::mcp

@@ -1,0 +1,284 @@
+#include "mcp/transport.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace zz::mcp {
+
+namespace {
+
+// Idle workers beyond what a burst needed leave after this long, so a
+// burst of a thousand slow calls does not keep a thousand threads.
+constexpr auto kIdleRetire = std::chrono::seconds(10);
+
+// Runs every submitted task at once on a thread of its own: an idle worker
+// when there is one, else a new one.  There is no upper bound, because a
+// bound would let long calls (a wait for jobs) hold every later line.
+// Workers are detached and share the state, so the pool can go away while
+// an idle worker is still on its way out.
+class TaskPool {
+ public:
+  TaskPool() : st_(std::make_shared<State>()) {}
+  ~TaskPool() {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    st_->stopping = true;
+    st_->work.notify_all();
+  }
+
+  void submit(std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    st_->queue.push_back(std::move(task));
+    ++st_->pending;
+    // Each queued task claims one idle worker; without one, a new worker
+    // is started for it.
+    if (st_->idle > 0) {
+      --st_->idle;
+      st_->work.notify_one();
+    } else {
+      std::thread([st = st_] { worker(st); }).detach();
+    }
+  }
+
+  // Blocks until every submitted task has finished.
+  void wait() {
+    std::unique_lock<std::mutex> lock(st_->mu);
+    st_->done.wait(lock, [&] { return st_->pending == 0; });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable work, done;
+    std::deque<std::function<void()>> queue;
+    std::size_t idle = 0;     // waiting workers not claimed by a queued task
+    std::size_t pending = 0;  // queued or running tasks
+    bool stopping = false;
+  };
+
+  static void worker(std::shared_ptr<State> st) {
+    std::unique_lock<std::mutex> lock(st->mu);
+    for (;;) {
+      if (!st->queue.empty()) {
+        auto task = std::move(st->queue.front());
+        st->queue.pop_front();
+        lock.unlock();
+        task();
+        task = nullptr;  // the task's captures die outside the lock
+        lock.lock();
+        if (--st->pending == 0) st->done.notify_all();
+      }
+      if (st->stopping) return;
+      if (!st->queue.empty()) continue;
+      ++st->idle;
+      bool woken = st->work.wait_for(lock, kIdleRetire, [&] { return !st->queue.empty() || st->stopping; });
+      if (!woken && st->queue.empty()) {
+        // Unclaimed (no queued task), so this worker's idle count is
+        // still its own to take back.
+        --st->idle;
+        return;
+      }
+      if (st->queue.empty()) {
+        --st->idle;  // stopping
+        return;
+      }
+    }
+  }
+
+  std::shared_ptr<State> st_;
+};
+
+// Writes responses as whole lines.  Once a write has failed (the host
+// closed our stdout) the failure is kept and later responses are dropped.
+class LineWriter {
+ public:
+  explicit LineWriter(int fd) : fd_(fd) {}
+
+  void writeLine(std::string& text) {
+    text.push_back('\n');
+    std::lock_guard<std::mutex> lock(mu_);
+    if (failed_) return;
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failed_ = true;
+        return;
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  std::mutex mu_;
+  bool failed_ = false;
+};
+
+// Unicode white space at the ends of a line: the ASCII spaces and controls
+// \t \n \v \f \r, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
+// U+202F, U+205F and U+3000.
+std::size_t spaceAtStart(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (s.size() >= 2 && c == 0xC2) {
+    unsigned char d = static_cast<unsigned char>(s[1]);
+    return (d == 0x85 || d == 0xA0) ? 2 : 0;
+  }
+  if (s.size() >= 3) {
+    unsigned char d = static_cast<unsigned char>(s[1]), e = static_cast<unsigned char>(s[2]);
+    if (c == 0xE1 && d == 0x9A && e == 0x80) return 3;  // U+1680
+    if (c == 0xE2 && d == 0x80 && (e <= 0x8A || e == 0xA8 || e == 0xA9 || e == 0xAF)) return 3;
+    if (c == 0xE2 && d == 0x81 && e == 0x9F) return 3;  // U+205F
+    if (c == 0xE3 && d == 0x80 && e == 0x80) return 3;  // U+3000
+  }
+  return 0;
+}
+
+std::size_t spaceAtEnd(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char c = static_cast<unsigned char>(s.back());
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  for (std::size_t len : {2u, 3u}) {
+    if (s.size() >= len && spaceAtStart(s.substr(s.size() - len)) == len) return len;
+  }
+  return 0;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (std::size_t n = spaceAtStart(s)) s.remove_prefix(n);
+  while (std::size_t n = spaceAtEnd(s)) s.remove_suffix(n);
+  return s;
+}
+
+// Splits the input into lines.  The buffer starts at kLineBufferStart and
+// doubles while a line does not fit, up to kLineMax: one message can never
+// take more memory than that.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd), cap_(kLineBufferStart), buf_(std::make_unique_for_overwrite<char[]>(cap_)) {}
+
+  enum class Got { Line, End, Error };
+
+  // The next line without its line feed (and without one carriage return
+  // before it); valid until the next call.
+  Got next(std::string_view& line, Error& err) {
+    for (;;) {
+      if (auto nl = static_cast<const char*>(std::memchr(buf_.get() + scan_, '\n', end_ - scan_))) {
+        std::size_t at = static_cast<std::size_t>(nl - buf_.get());
+        line = lineAt(start_, at);
+        start_ = scan_ = at + 1;
+        return Got::Line;
+      }
+      scan_ = end_;
+      if (eof_) {
+        if (start_ == end_) return Got::End;
+        line = lineAt(start_, end_);
+        start_ = scan_ = end_;
+        return Got::Line;
+      }
+      if (!makeRoom(err)) return Got::Error;
+      ssize_t n = ::read(fd_, buf_.get() + end_, cap_ - end_);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = Error::plain(std::string("read standard input: ") + std::strerror(errno));
+        return Got::Error;
+      }
+      if (n == 0) eof_ = true;
+      end_ += static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  std::string_view lineAt(std::size_t from, std::size_t to) const {
+    std::string_view s(buf_.get() + from, to - from);
+    if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
+    return s;
+  }
+
+  // Ensures free space after end_: moves the unfinished line to the front,
+  // else doubles the buffer; fails when the line has reached kLineMax bytes
+  // without a line feed.
+  bool makeRoom(Error& err) {
+    if (end_ < cap_) return true;
+    if (start_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+      end_ -= start_;
+      scan_ -= start_;
+      start_ = 0;
+      return true;
+    }
+    if (cap_ >= kLineMax) {
+      err = Error::plain("read standard input: a line of " + std::to_string(kLineMax) +
+                         " bytes or more is too long");
+      return false;
+    }
+    std::size_t grown = std::min(cap_ * 2, kLineMax);
+    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+    std::memcpy(bigger.get(), buf_.get(), end_);
+    buf_ = std::move(bigger);
+    cap_ = grown;
+    return true;
+  }
+
+  int fd_;
+  std::size_t cap_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t start_ = 0;  // first byte of the current line
+  std::size_t scan_ = 0;   // bytes before this hold no line feed
+  std::size_t end_ = 0;    // bytes read so far
+  bool eof_ = false;
+};
+
+}  // namespace
+
+Status ServeStdio(const Server& server, std::shared_ptr<client::Client> api, int in, int out) {
+  // A host that closes our stdout must make writes fail, not kill us: the
+  // failure is then kept by the writer and the calls still finish.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<Session> session = Session::New(std::move(api));
+  LineWriter writer(out);
+  Status result = okStatus();
+  {
+    TaskPool tasks;
+    LineReader reader(in);
+    for (;;) {
+      std::string_view line;
+      Error err;
+      LineReader::Got got = reader.next(line, err);
+      if (got == LineReader::Got::End) break;
+      if (got == LineReader::Got::Error) {
+        result = std::move(err);
+        break;
+      }
+      line = trimSpace(line);
+      if (line.empty()) continue;
+      // The task owns its copy so the reader can reuse its buffer at once.
+      tasks.submit([&server, &writer, s = session.get(), text = std::string(line)] {
+        std::optional<std::string> response = server.Handle(*s, text);
+        if (response) writer.writeLine(*response);
+      });
+    }
+    // Every line already read gets its answer before we return, whatever
+    // ended the input.
+    tasks.wait();
+  }
+  return result;
+}
+
+}  // namespace zz::mcp
