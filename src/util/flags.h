@@ -6,9 +6,14 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zz::util {
+
+// The value of an environment variable, or fallback when it is unset or
+// empty (an empty variable counts as absent).
+std::string envOr(const char* name, std::string fallback);
 
 class FlagSet {
  public:

@@ -14,4 +14,10 @@ namespace zz::util {
 // does not fit in a signed 64-bit integer.
 std::optional<std::int64_t> scanInt(std::string_view text);
 
+// The whole text as one integer literal with the same sign, prefix and
+// underscore rules (how integer flag values are read).  nullopt when the
+// text is not such a literal; *outOfRange then tells a well-formed value
+// that does not fit apart from malformed text.
+std::optional<std::int64_t> parseIntLiteral(std::string_view text, bool* outOfRange = nullptr);
+
 }  // namespace zz::util
