@@ -6,9 +6,11 @@
 
 namespace zz::util {
 
-// Quotes, backslashes and control characters escaped (\a \b \f \n \r \t \v,
-// \xNN, \u00NN for C1 and other non-printables, \uFFFD-style for invalid
-// bytes as \xNN); printable Unicode kept as is.
+// Quotes and backslashes escaped; \a \b \f \n \r \t \v; other C0 controls
+// and DEL as \xNN; other characters a reader cannot see (C1 controls, spaces
+// other than U+0020, format characters, unassigned code points) as \uNNNN or
+// \UNNNNNNNN; every byte that is not valid UTF-8 as \xNN; printable Unicode
+// kept as is.
 std::string quote(std::string_view s);
 
 }  // namespace zz::util

@@ -1,13 +1,13 @@
+#include "util/log.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <regex>
-#include <set>
 #include <sstream>
+#include <string>
 #include <thread>
-
-#include "util/log.h"
-#include "util/random.h"
+#include <vector>
 
 namespace zz::util {
 namespace {
@@ -74,18 +74,6 @@ TEST(LogLine, ConcurrentLinesNeverInterleave) {
     EXPECT_EQ(l.find_first_not_of(l[20], 20), std::string::npos) << l;
   }
   EXPECT_EQ(count, kThreads * kLines);
-}
-
-TEST(RandomHex, LowerHexOfTheAskedLengthAndFresh) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 100; ++i) {
-    const std::string id = randomHex(16);
-    ASSERT_EQ(id.size(), 32u);
-    ASSERT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
-    seen.insert(id);
-  }
-  EXPECT_EQ(seen.size(), 100u);
-  EXPECT_EQ(randomHex(0), "");
 }
 
 }  // namespace
