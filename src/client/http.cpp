@@ -216,7 +216,9 @@ Expected<Origin> originOf(std::string_view url) {
   o.scheme = lower(u.part(CURLUPART_SCHEME));
   o.host = lower(u.part(CURLUPART_HOST));
   o.port = std::atoi(u.part(CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());
-  if (o.host.empty()) return Error::plain("parse \"" + s + "\": no host");
+  // Other schemes are refused when sent, with a clearer text than this.
+  if (o.host.empty() && (o.scheme == "http" || o.scheme == "https"))
+    return Error::plain("parse \"" + s + "\": no host");
   return o;
 }
 
