@@ -41,7 +41,9 @@ using Array = boost::json::array;
 // Anything nested deeper than this is a decoding error.
 inline constexpr std::size_t kMaxDepth = 10000;
 
-// Parses one JSON text with the lenient reading rules.  On failure the
+// Parses one JSON text with the lenient reading rules.  The deepest text
+// allowed takes about 2 MB of stack (the grammar is parsed recursively), so
+// call it on threads with the default stack size.  On failure the
 // error's text describes the fault (it follows "invalid JSON: " or
 // "Invalid arguments: " in what the assistant sees).
 Expected<Value> parse(std::string_view text);
@@ -52,9 +54,7 @@ bool isNumber(const Value& v);
 double toDouble(const Value& v);  // 0 for non-numbers
 
 // Writes a generic value compactly: object keys sorted bytewise, our string
-// escaping, numbers as double-precision values in the same form as the
-// text form below (shortest digits; exponent form when the decimal exponent
-// is below -4 or at least 6: 1e+06, 0.5, 1e-05).
+// escaping, numbers as double-precision values written by formatNumber.
 std::string write(const Value& v);
 void writeTo(std::string& out, const Value& v);
 
@@ -62,11 +62,15 @@ void writeTo(std::string& out, const Value& v);
 void appendString(std::string& out, std::string_view s);
 std::string quoteString(std::string_view s);
 
-// The JSON text of a double-precision number.
+// The JSON text of a double-precision number: the shortest digits that
+// read back to it, in plain decimal from 1e-6 up to below 1e21 (1000000,
+// 0.000001, 100000000000000000000), in exponent form outside that range
+// (1e+21, 1e-7).  Not the text form: a JSON reader gets plain numbers.
 std::string formatNumber(double d);
 
-// The text form of a decoded value: strings unchanged, numbers as
-// formatNumber writes them (8080, 0.5, 1e+06, 1e-05), true/false,
+// The text form of a decoded value: strings unchanged, numbers with the
+// shortest digits, in exponent form when the decimal exponent is below -4
+// or at least 6 (8080, 0.5, 123456, 1e+06, 1e-05), true/false,
 // null as <nil>, lists as [a b], objects as map[k:v ...] with sorted keys.
 std::string textForm(const Value& v);
 

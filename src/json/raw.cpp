@@ -407,17 +407,22 @@ std::string compact(std::string_view text) {
 }
 
 Expected<std::string> indent(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 4);
-  IndentSink sink{out};
+  // Check first: indented output grows with depth times size, and a text
+  // that turns out to be invalid should not have cost that.
+  NullSink check;
   std::size_t err = 0;
-  std::size_t e = walkValue(text, skipSpace(text, 0), 0, sink, &err);
+  std::size_t e = walkValue(text, skipSpace(text, 0), 0, check, &err);
   if (e == kFail) {
     if (err >= text.size()) return Error::plain("unexpected end of JSON input");
     return Error::plain(offsetText(err));
   }
   std::size_t end = skipSpace(text, e);
   if (end != text.size()) return Error::plain(offsetText(end));
+
+  std::string out;
+  out.reserve(text.size() + text.size() / 4);
+  IndentSink sink{out};
+  walkValue(text, skipSpace(text, 0), 0, sink, nullptr);
   out.append(text.substr(e));  // trailing white space stays
   return out;
 }
