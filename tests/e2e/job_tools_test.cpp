@@ -170,7 +170,11 @@ TEST_F(JobToolsTest, ViewsGetTheirPathWithTheIdAsOneSegment) {
       {"get_job_status", R"("j?q;1,\u00e9")", "/v1/jobs/j%3Fq%3B1%2C%C3%A9"},
       {"get_job_result", R"("..")", "/v1/jobs/../receipt"},
   };
-  fake_->onPrefix("GET", "/v1/jobs/", [](const RecordedRequest&) { return FakeReply{200, R"({"a":1,"b":[true,{}]})"}; });
+  fake_->onPrefix("GET", "/v1/jobs/", [](const RecordedRequest&) {
+    FakeReply reply;
+    reply.body = R"({"a":1,"b":[true,{}]})";
+    return reply;
+  });
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.jobId);
     fake_->clearRequests();
@@ -385,7 +389,9 @@ TEST_F(JobToolsTest, SlowWaitDoesNotHoldUpLaterRequests) {
   fake_->on("POST", "/v1/jobs/wait", [gate](const RecordedRequest&) {
     std::unique_lock<std::mutex> lock(gate->mu);
     gate->cv.wait(lock, [&] { return gate->open; });
-    return FakeReply{200, R"({"done":true})"};
+    FakeReply reply;
+    reply.body = R"({"done":true})";
+    return reply;
   });
 
   long long waitId = mcp_->send("tools/call", boost::json::object{{"name", "wait_jobs"},
@@ -438,7 +444,10 @@ TEST_F(JobToolsTest, DownloadRefusesBeforeFetching) {
     EXPECT_EQ(r.text, c.text);
     auto reqs = fake_->requests();
     ASSERT_EQ(reqs.size(), c.requests);
-    if (!reqs.empty()) EXPECT_EQ(reqs[0].path.substr(reqs[0].path.size() - 10), "/artifacts");
+    if (!reqs.empty()) {
+      EXPECT_EQ(reqs[0].method, "GET");
+      EXPECT_EQ(reqs[0].path.substr(reqs[0].path.size() - 10), "/artifacts");
+    }
   }
 }
 
