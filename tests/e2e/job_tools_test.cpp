@@ -207,7 +207,7 @@ TEST_F(JobToolsTest, ViewsPassTheReplyOnAsIndentedJson) {
   const TextCase cases[] = {
       {"numbers and escapes kept as sent", R"({"cost":1.20,"s":"a\u003cb","n":null})",
        "{\n \"cost\": 1.20,\n \"s\": \"a\\u003cb\",\n \"n\": null\n}"},
-      {"trailing line feed kept", "[1]\n", "[\n 1\n]\n"},
+      {"white space around the reply is not part of it", " [1]\n", "[\n 1\n]"},
       {"empty body", "", ""},
   };
   for (const auto& c : cases) {
