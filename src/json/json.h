@@ -41,9 +41,10 @@ using Array = boost::json::array;
 // Anything nested deeper than this is a decoding error.
 inline constexpr std::size_t kMaxDepth = 10000;
 
-// Parses one JSON text with the lenient reading rules.  The deepest text
-// allowed takes about 2 MB of stack (the grammar is parsed recursively), so
-// call it on threads with the default stack size.  On failure the
+// Parses one JSON text with the lenient reading rules.  A text nested
+// beyond kMaxDepth is refused before parsing starts; one at the limit is
+// parsed recursively and takes about 1.5 MB of stack (far more under a
+// sanitizer), so call parse on threads with the default stack size.  On failure the
 // error's text describes the fault (it follows "invalid JSON: " or
 // "Invalid arguments: " in what the assistant sees).
 Expected<Value> parse(std::string_view text);

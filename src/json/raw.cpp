@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "json/depth.h"
 #include "json/json.h"
 #include "util/utf8_seq.h"
 
@@ -482,6 +483,31 @@ Expected<RawObject> scanObject(std::string_view text) {
   if (!onlySpaceFrom(text, i)) return bad(skipSpace(text, i));
   return obj;
 }
+
+namespace detail {
+
+bool nestsTooDeep(std::string_view text) {
+  // Only a text with more openers than the limit can nest too deep.
+  std::size_t openers = 0;
+  for (char c : text) openers += (c == '[') | (c == '{');
+  if (openers <= kMaxDepth) return false;
+  std::size_t depth = 0;
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = text[i];
+    if (c == '"') {
+      for (++i; i < n && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace detail
 
 Writer& Writer::raw(std::string_view json) {
   separate();

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <pthread.h>
 #include <random>
 #include <string>
 
@@ -162,6 +163,39 @@ TEST(JsonParse, NestingLimit) {
   EXPECT_FALSE(parse(nested(kMaxDepth + 1, '{', '}')).ok());
   // A hostile line far deeper than the limit fails at once, unterminated.
   EXPECT_FALSE(parse(std::string(1 << 20, '[')).ok());
+}
+
+TEST(JsonParse, BracketsInsideStringsDoNotCountAsNesting) {
+  const std::string many(2 * kMaxDepth, '[');
+  const std::string texts[] = {
+      "\"" + many + "\"",
+      "[\"\\\"" + many + "\"]",         // after an escaped quote
+      "{\"" + many + "\":\"" + many + "\"}",  // in a key and a value
+  };
+  for (const auto& t : texts) EXPECT_TRUE(parse(t).ok()) << t.substr(0, 8);
+}
+
+// The parser descends recursively; what is nested beyond the limit must be
+// refused without descending, even on a thread with a small stack.
+TEST(JsonParse, OverDeepTextIsRefusedWithoutDeepRecursion) {
+  static const std::string hostile = std::string(1 << 20, '[') + std::string(1 << 20, ']');
+  static bool refused = false;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 << 10);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(
+                &t, &attr,
+                [](void*) -> void* {
+                  auto v = parse(hostile);
+                  refused = !v.ok() && v.error().text == "nesting deeper than 10000 levels";
+                  return nullptr;
+                },
+                nullptr),
+            0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(refused);
 }
 
 }  // namespace
