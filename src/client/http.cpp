@@ -331,6 +331,11 @@ Expected<HttpReply> HttpEngine::roundTrip(const HttpRequest& req) {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    // With no request time limit, TCP keep-alive probes are what notice a
+    // peer that vanished during a long poll.
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
     // The target goes out exactly as built: an ID of ".." stays a segment
     // of its own instead of climbing out of the path.
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
