@@ -444,11 +444,11 @@ TEST_F(SandboxToolsTest, RunCodeStoresTheCodeThenRunsItWithItsInterpreter) {
 
     auto all = fake_.requests();
     ASSERT_EQ(all.size(), 2u);
-    const RecordedRequest& put = all[0];
+    RecordedRequest put = all[0];
     const RecordedRequest& exec = all[1];
     EXPECT_EQ(put.method, "PUT");
     EXPECT_EQ(put.body, code);
-    EXPECT_EQ(put.headers["content-type"], "application/octet-stream");
+    EXPECT_EQ(put.headers.at("content-type"), "application/octet-stream");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(put.query, m, std::regex("path=%2Ftmp%2Fqel_code_([0-9]+)\\.([a-z]+)"))) << put.query;
     EXPECT_EQ(m[2].str(), c.extension);
@@ -467,9 +467,9 @@ TEST_F(SandboxToolsTest, RunCodeRefusesBeforeSendingAnything) {
   const Case cases[] = {
       {R"({})", "Missing parameter: code."},
       {R"({"code":""})", "Missing parameter: code."},
-      {R"({"code":["print(1)"]})", "Missing parameter: code."},
-      {R"({"code":"print(1)","language":"Python"})", "Unsupported language Python (python | node | bash)."},
-      {R"({"code":"print(1)","language":"ruby"})", "Unsupported language ruby (python | node | bash)."},
+      {R"j({"code":["print(1)"]})j", "Missing parameter: code."},
+      {R"j({"code":"print(1)","language":"Python"})j", "Unsupported language Python (python | node | bash)."},
+      {R"j({"code":"print(1)","language":"ruby"})j", "Unsupported language ruby (python | node | bash)."},
       {R"({"code":"1","language":"node "})", "Unsupported language node  (python | node | bash)."},
   };
   for (const Case& c : cases) {
