@@ -415,7 +415,19 @@ bool keyLess(const boost::json::key_value_pair* a, const boost::json::key_value_
   return x < y;  // char_traits<char> compares bytes as unsigned
 }
 
-void writeValue(std::string& out, const Value& v) {
+using Members = std::vector<const boost::json::key_value_pair*>;
+
+// Sorts the members of o onto the end of scratch, which serves all levels
+// of one write as a stack, so no object costs an allocation of its own.
+// Returns the index of the first of them.
+std::size_t pushSorted(Members& scratch, const Object& o) {
+  std::size_t base = scratch.size();
+  for (const auto& kv : o) scratch.push_back(&kv);
+  std::sort(scratch.begin() + std::ptrdiff_t(base), scratch.end(), keyLess);
+  return base;
+}
+
+void writeValue(std::string& out, const Value& v, Members& scratch) {
   switch (v.kind()) {
     case boost::json::kind::null:
       out += "null";
@@ -437,33 +449,35 @@ void writeValue(std::string& out, const Value& v) {
       for (const auto& e : v.get_array()) {
         if (!first) out += ',';
         first = false;
-        writeValue(out, e);
+        writeValue(out, e, scratch);
       }
       out += ']';
       return;
     }
     case boost::json::kind::object: {
-      const Object& o = v.get_object();
-      std::vector<const boost::json::key_value_pair*> members;
-      members.reserve(o.size());
-      for (const auto& kv : o) members.push_back(&kv);
-      std::sort(members.begin(), members.end(), keyLess);
+      std::size_t base = pushSorted(scratch, v.get_object());
+      std::size_t end = scratch.size();
       out += '{';
-      bool first = true;
-      for (const auto* kv : members) {
-        if (!first) out += ',';
-        first = false;
+      for (std::size_t i = base; i < end; ++i) {
+        if (i != base) out += ',';
+        const auto* kv = scratch[i];  // by index: deeper levels may grow scratch
         appendString(out, std::string_view(kv->key().data(), kv->key().size()));
         out += ':';
-        writeValue(out, kv->value());
+        writeValue(out, kv->value(), scratch);
       }
       out += '}';
+      scratch.resize(base);
       return;
     }
   }
 }
 
-void textFormTo(std::string& out, const Value& v) {
+void writeValue(std::string& out, const Value& v) {
+  Members scratch;
+  writeValue(out, v, scratch);
+}
+
+void textFormTo(std::string& out, const Value& v, Members& scratch) {
   switch (v.kind()) {
     case boost::json::kind::null:
       out += "<nil>";
@@ -485,27 +499,24 @@ void textFormTo(std::string& out, const Value& v) {
       for (const auto& e : v.get_array()) {
         if (!first) out += ' ';
         first = false;
-        textFormTo(out, e);
+        textFormTo(out, e, scratch);
       }
       out += ']';
       return;
     }
     case boost::json::kind::object: {
-      const Object& o = v.get_object();
-      std::vector<const boost::json::key_value_pair*> members;
-      members.reserve(o.size());
-      for (const auto& kv : o) members.push_back(&kv);
-      std::sort(members.begin(), members.end(), keyLess);
+      std::size_t base = pushSorted(scratch, v.get_object());
+      std::size_t end = scratch.size();
       out += "map[";
-      bool first = true;
-      for (const auto* kv : members) {
-        if (!first) out += ' ';
-        first = false;
+      for (std::size_t i = base; i < end; ++i) {
+        if (i != base) out += ' ';
+        const auto* kv = scratch[i];
         out.append(kv->key().data(), kv->key().size());
         out += ':';
-        textFormTo(out, kv->value());
+        textFormTo(out, kv->value(), scratch);
       }
       out += ']';
+      scratch.resize(base);
       return;
     }
   }
@@ -619,7 +630,8 @@ std::string formatNumber(double d) {
 
 std::string textForm(const Value& v) {
   std::string out;
-  textFormTo(out, v);
+  Members scratch;
+  textFormTo(out, v, scratch);
   return out;
 }
 

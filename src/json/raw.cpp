@@ -492,12 +492,21 @@ bool nestsTooDeep(std::string_view text) {
   for (char c : text) openers += (c == '[') | (c == '{');
   if (openers <= kMaxDepth) return false;
   std::size_t depth = 0;
+  const char* p = text.data();
   const std::size_t n = text.size();
   for (std::size_t i = 0; i < n; ++i) {
-    char c = text[i];
+    char c = p[i];
     if (c == '"') {
-      for (++i; i < n && text[i] != '"'; ++i)
-        if (text[i] == '\\') ++i;
+      // Jump from quote to quote; a quote after an odd run of
+      // backslashes is escaped and does not end the string.
+      while (true) {
+        const void* q = std::memchr(p + i + 1, '"', n - i - 1);
+        if (!q) return false;
+        i = static_cast<const char*>(q) - p;
+        std::size_t k = i;
+        while (p[k - 1] == '\\') --k;
+        if ((i - k) % 2 == 0) break;
+      }
     } else if (c == '[' || c == '{') {
       if (++depth > kMaxDepth) return true;
     } else if ((c == ']' || c == '}') && depth > 0) {

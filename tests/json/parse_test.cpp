@@ -178,7 +178,13 @@ TEST(JsonParse, BracketsInsideStringsDoNotCountAsNesting) {
 // The parser descends recursively; what is nested beyond the limit must be
 // refused without descending, even on a thread with a small stack.
 TEST(JsonParse, OverDeepTextIsRefusedWithoutDeepRecursion) {
-  static const std::string hostile = std::string(1 << 20, '[') + std::string(1 << 20, ']');
+  static const std::string deep = std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']');
+  static const std::string hostile[] = {
+      std::string(1 << 20, '[') + std::string(1 << 20, ']'),
+      std::string(1 << 20, '{'),
+      "[\"a\\\\\"," + deep + "]",         // a string ending in an escaped backslash
+      "{\"k\\\"[\":" + deep + "}",         // an escaped quote inside a key
+  };
   static bool refused = false;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -187,8 +193,11 @@ TEST(JsonParse, OverDeepTextIsRefusedWithoutDeepRecursion) {
   ASSERT_EQ(pthread_create(
                 &t, &attr,
                 [](void*) -> void* {
-                  auto v = parse(hostile);
-                  refused = !v.ok() && v.error().text == "nesting deeper than 10000 levels";
+                  refused = true;
+                  for (const auto& h : hostile) {
+                    auto v = parse(h);
+                    refused = refused && !v.ok() && v.error().text == "nesting deeper than 10000 levels";
+                  }
                   return nullptr;
                 },
                 nullptr),
