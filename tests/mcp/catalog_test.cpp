@@ -49,13 +49,16 @@ json::Value parseOrFail(const std::string& text, const std::string& what) {
   return *v;
 }
 
-// The concatenated expected definitions of the families whose file exists.
+// The three families' expected definitions, concatenated.
 std::vector<json::Value> expectedCatalog() {
   std::vector<json::Value> out;
   for (const auto& file : kFamilyFiles) {
     std::string path = std::string(ZZ_SOURCE_DIR) + "/tests/data/catalog/" + file;
     std::string text = readFile(path);
-    if (text.empty()) continue;
+    if (text.empty()) {
+      ADD_FAILURE() << "cannot read " << path;
+      continue;
+    }
     json::Value list = parseOrFail(text, path);
     if (!list.is_array()) {
       ADD_FAILURE() << path << " is not a JSON list";
@@ -107,18 +110,10 @@ TEST(Catalog, EveryDefinitionEqualsItsExpectedJson) {
   }
 }
 
-// Until every family is in place the listed names must be the catalog
-// order with whole families missing, never a different order.
-TEST(Catalog, ListsToolsInCatalogOrder) {
-  auto listed = listedCatalog();
+TEST(Catalog, ListsTheTwentySixToolsInCatalogOrder) {
   std::vector<std::string> names;
-  for (const auto& def : listed) names.push_back(nameOf(def));
-  std::size_t at = 0;
-  for (const auto& name : names) {
-    while (at < kCatalogOrder.size() && kCatalogOrder[at] != name) ++at;
-    ASSERT_LT(at, kCatalogOrder.size()) << name << " is out of catalog order or unknown";
-    ++at;
-  }
+  for (const auto& def : listedCatalog()) names.push_back(nameOf(def));
+  EXPECT_EQ(names, kCatalogOrder);
 }
 
 // A listed tool whose handler is missing would answer "Unknown tool".  The
