@@ -23,7 +23,8 @@ constexpr std::string_view kCancelTitle = "Cancel batch";
 constexpr std::string_view kCancelDescription =
     "Cancel all queued and running jobs of a batch. Finished jobs keep their results.";
 constexpr std::string_view kCancelSuffix = "/cancel";
-// The service expects a JSON body on every POST, even one that says nothing.
+// Cancel carries nothing, but it is still a JSON request: the empty object
+// with the JSON content type, never an empty body.
 constexpr std::string_view kEmptyBody = "{}";
 
 }  // namespace
