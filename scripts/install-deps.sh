@@ -22,3 +22,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# The real-client tests (tests/sdk) pin their npm packages in a lock file.
+if command -v npm >/dev/null; then
+  here="$(cd "$(dirname "$0")/.." && pwd)"
+  if [ ! -d "$here/tests/sdk/node_modules/@modelcontextprotocol/sdk" ]; then
+    npm ci --prefix "$here/tests/sdk" --no-audit --no-fund
+  fi
+else
+  echo "npm not found: the SDK, Inspector and conformance tests will be skipped" >&2
+fi
