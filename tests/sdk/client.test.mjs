@@ -1,6 +1,6 @@
 // The binary driven by the official TypeScript SDK client over stdio: what a
 // real host sees, validated by the SDK's own schemas.
-import { test, before, after } from "node:test";
+import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
@@ -133,8 +133,15 @@ test("stdout carries JSON-RPC only and the process exits when stdin closes", asy
   assert.equal(lines.length, 6, "one line per request plus the parse error, none for the notification");
   const ids = [];
   for (const line of lines) {
-    const msg = JSONRPCMessageSchema.parse(JSON.parse(line));
+    const msg = JSON.parse(line);
     assert.equal(msg.jsonrpc, "2.0");
+    if (msg.id === null) {
+      // JSON-RPC answers an unreadable line with id null, which the SDK's
+      // message schema (made for messages it sends itself) does not model.
+      assert.equal(msg.error.code, -32700);
+    } else {
+      JSONRPCMessageSchema.parse(msg);
+    }
     ids.push(msg.id);
   }
   assert.deepEqual(ids.filter((id) => id !== null).sort(), [1, 2, 3, 4, 5]);
@@ -142,34 +149,36 @@ test("stdout carries JSON-RPC only and the process exits when stdin closes", asy
 
 // Real tool calls end to end: the SDK client, the binary and the local
 // sandbox service, all on this machine.
-let service;
-before(async () => {
-  service = await startLocalService();
-});
-after(async () => {
-  await service?.stop();
-});
+describe("against the local service", () => {
+  let service;
+  before(async () => {
+    service = await startLocalService();
+  });
+  after(async () => {
+    await service?.stop();
+  });
 
-test("tool calls against the local service pass the SDK's result validation", async () => {
-  const client = await connected(service.env);
-  try {
-    const call = (name, args) => client.callTool({ name, arguments: args }, CallToolResultSchema);
-    const templates = await call("list_templates", {});
-    assert.equal(templates.isError, false, templates.content[0].text);
-    assert.match(templates.content[0].text, /base/);
+  test("tool calls against the local service pass the SDK's result validation", async () => {
+    const client = await connected(service.env);
+    try {
+      const call = (name, args) => client.callTool({ name, arguments: args }, CallToolResultSchema);
+      const templates = await call("list_templates", {});
+      assert.equal(templates.isError, false, templates.content[0].text);
+      assert.match(templates.content[0].text, /base/);
 
-    const created = await call("create_sandbox", {});
-    assert.equal(created.isError, false, created.content[0].text);
-    const id = /sb_[A-Za-z0-9_-]+/.exec(created.content[0].text)?.[0];
-    assert.ok(id, created.content[0].text);
+      const created = await call("create_sandbox", {});
+      assert.equal(created.isError, false, created.content[0].text);
+      const id = /sb_[A-Za-z0-9_-]+/.exec(created.content[0].text)?.[0];
+      assert.ok(id, created.content[0].text);
 
-    const ran = await call("run_command", { command: "echo hello from $((6*7))" });
-    assert.equal(ran.isError, false, ran.content[0].text);
-    assert.match(ran.content[0].text, /hello from 42/);
+      const ran = await call("run_command", { command: "echo hello from $((6*7))" });
+      assert.equal(ran.isError, false, ran.content[0].text);
+      assert.match(ran.content[0].text, /hello from 42/);
 
-    const killed = await call("kill_sandbox", { sandbox_id: id });
-    assert.equal(killed.isError, false, killed.content[0].text);
-  } finally {
-    await client.close();
-  }
+      const killed = await call("kill_sandbox", { sandbox_id: id });
+      assert.equal(killed.isError, false, killed.content[0].text);
+    } finally {
+      await client.close();
+    }
+  });
 });

@@ -52,6 +52,7 @@ export async function startLocalService() {
   });
   let stderr = "";
   child.stderr.on("data", (d) => { stderr += d; });
+  child.on("error", (e) => { stderr += `${LOCAL_BINARY}: ${e.message}\n`; });
   try {
     await waitListening(port, child);
   } catch (e) {
