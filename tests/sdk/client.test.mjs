@@ -65,7 +65,7 @@ test("the SDK client connects, pings and lists tools through its own validation"
     assert.deepEqual(await client.ping(), {});
     const { tools } = await client.listTools();
     ListToolsResultSchema.parse({ tools });
-    assert.ok(tools.length > 0);
+    assert.equal(tools.length, 26);
     const names = tools.map((tool) => tool.name);
     assert.equal(new Set(names).size, names.length, "tool names are unique");
     for (const tool of tools) {

@@ -4,12 +4,12 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { connect, createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { join, resolve } from "node:path";
 import { randomBytes } from "node:crypto";
 
-export const BINARY = process.env.ZZ_BINARY ?? new URL("../../build/zuzizuruve-rov", import.meta.url).pathname;
-export const LOCAL_BINARY =
-  process.env.ZZ_LOCAL_BINARY ?? new URL("../../build/dororudazov-local", import.meta.url).pathname;
+export const BINARY = resolve(process.env.ZZ_BINARY ?? new URL("../../build/zuzizuruve-rov", import.meta.url).pathname);
+export const LOCAL_BINARY = resolve(
+  process.env.ZZ_LOCAL_BINARY ?? new URL("../../build/dororudazov-local", import.meta.url).pathname);
 
 export const VERSIONS = ["2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"];
 

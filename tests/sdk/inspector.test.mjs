@@ -6,12 +6,15 @@ import { execFile } from "node:child_process";
 import { fileURLToPath } from "node:url";
 import { BINARY, startLocalService } from "./harness.mjs";
 
-const INSPECTOR = fileURLToPath(new URL("node_modules/@modelcontextprotocol/inspector-cli/build/index.js", import.meta.url));
+const INSPECTOR_DIR = fileURLToPath(new URL("node_modules/@modelcontextprotocol/inspector-cli/build/", import.meta.url));
+const INSPECTOR = `${INSPECTOR_DIR}index.js`;
 
 function inspect(service, ...methodArgs) {
   const args = [INSPECTOR, BINARY, "mcp", "-url", service.url, "-key", service.key, ...methodArgs];
   return new Promise((resolve, reject) => {
-    execFile(process.execPath, args, { timeout: 60000, maxBuffer: 16 << 20 }, (err, stdout, stderr) => {
+    // The CLI looks for its own package.json relative to the working directory.
+    const options = { cwd: INSPECTOR_DIR, timeout: 60000, maxBuffer: 16 << 20 };
+    execFile(process.execPath, args, options, (err, stdout, stderr) => {
       if (err) reject(new Error(`${err.message}\n${stderr}`));
       else resolve(JSON.parse(stdout));
     });
