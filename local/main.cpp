@@ -145,6 +145,7 @@ int run(int argc, char** argv) {
   options.apiKey = keySource->key;
   options.publicBase = publicUrl;
   options.logRequests = logRequests;
+  options.dataDir = dataDir;
 
   SandboxRegistry sandboxes(*config, *jails, dataDir);
   sandboxes.removeLeftovers();

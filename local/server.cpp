@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include "auth.h"
+#include "jobs.h"
 #include "proxy.h"
 #include "reply.h"
 #include "sandbox_api.h"
@@ -91,6 +92,10 @@ Expected<std::string> Service::bind() {
   while (!publicBase.empty() && publicBase.back() == '/') publicBase.pop_back();
 
   installSandboxApi(svr, sandboxes_, config_, publicBase);
+  if (!options_.dataDir.empty()) {
+    jobs_ = std::make_unique<JobService>(config_, sandboxes_, options_.dataDir);
+    jobs_->install(svr);
+  }
   installProxy(svr, sandboxes_);
   return url;
 }

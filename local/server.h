@@ -19,12 +19,15 @@ class Server;
 
 namespace zz::local {
 
+class JobService;
+
 struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 3000;           // 0: the kernel picks one
   std::string apiKey;
   std::string publicBase;    // empty: http://<host>:<port>
   bool logRequests = false;
+  std::string dataDir;       // jobs and batches are kept under it
 };
 
 class Service {
@@ -43,6 +46,7 @@ class Service {
   SandboxRegistry& sandboxes_;
   ServerOptions options_;
   std::unique_ptr<httplib::Server> svr_;
+  std::unique_ptr<JobService> jobs_;
 };
 
 }  // namespace zz::local
