@@ -64,12 +64,26 @@ std::string fill(const char* fmt, const std::string& a) {
   return s;
 }
 
+// The configuration shipped with the program: the source tree's copy for a
+// build used in place, else the installed copy beside the binary
+// (<prefix>/bin/../share/dororudazov-local).
+std::string defaultConfigDir() {
+  std::error_code ec;
+  if (std::filesystem::is_directory(ZZ_LOCAL_CONFIG_DIR, ec)) return ZZ_LOCAL_CONFIG_DIR;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    auto installed = exe.parent_path().parent_path() / "share" / "dororudazov-local";
+    if (std::filesystem::is_directory(installed, ec)) return installed.string();
+  }
+  return ZZ_LOCAL_CONFIG_DIR;
+}
+
 int run(int argc, char** argv) {
   std::string listen = "127.0.0.1:3000";
   std::string dataDir = defaultDataDir();
   const char* envKey = std::getenv("ZOROZAVODO_API_KEY");
   std::string key = envKey ? envKey : "";
-  std::string configDir = ZZ_LOCAL_CONFIG_DIR;
+  std::string configDir = defaultConfigDir();
   std::string bwrap = "bwrap";
   std::string publicUrl;
   bool unsafeHostExec = false;
