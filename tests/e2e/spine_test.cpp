@@ -56,6 +56,12 @@ class Gate {
   bool open_ = false;
 };
 
+FakeReply reply(std::string body) {
+  FakeReply r;
+  r.body = std::move(body);
+  return r;
+}
+
 // --- start-up ---
 
 struct StartCase {
@@ -263,7 +269,9 @@ TEST_F(StdioTest, AnswersLinesWithExactBytesAndSkipsBlankOnesAndNotifications) {
     mcp_->write(marker + "\n");
     ASSERT_TRUE(mcp_->waitForLines(seen + expect));
     auto lines = mcp_->lines();
-    if (!c.want.empty()) EXPECT_EQ(lines[seen], c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(lines[seen], c.want);
+    }
     EXPECT_EQ(lines[seen + expect - 1], markerReply);
     seen += expect;
   }
@@ -312,7 +320,7 @@ TEST_F(StdioTest, ASlowCallDoesNotHoldALaterPing) {
   Gate gate;
   fake_.on("GET", "/v1/budget", [&](const RecordedRequest&) {
     gate.wait();
-    return FakeReply{200, R"({"spent":1})"};
+    return reply(R"({"spent":1})");
   });
   long long slow = mcp_->send("tools/call", boost::json::object{{"name", "get_budget"}, {"arguments", {}}});
   ASSERT_TRUE(fake_.waitForRequests(1));
@@ -334,7 +342,7 @@ TEST_F(StdioTest, ManySlowCallsAllRunAtOnce) {
   Gate gate;
   fake_.on("GET", "/v1/budget", [&](const RecordedRequest&) {
     gate.wait();
-    return FakeReply{200, R"({})"};
+    return reply(R"({})");
   });
   std::vector<long long> ids;
   for (int k = 0; k < kCalls; ++k) {
@@ -352,7 +360,7 @@ TEST_F(StdioTest, EndOfInputWaitsForTheRunningCall) {
   Gate gate;
   fake_.on("GET", "/v1/budget", [&](const RecordedRequest&) {
     gate.wait();
-    return FakeReply{200, R"([])"};
+    return reply(R"([])");
   });
   long long id = mcp_->send("tools/call", boost::json::object{{"name", "get_budget"}});
   ASSERT_TRUE(fake_.waitForRequests(1));
@@ -413,7 +421,7 @@ TEST(LineLimit, ALineOfTheLimitEndsTheProgramAfterEarlierAnswers) {
   FakeService fake;
   fake.on("GET", "/v1/budget", [&](const RecordedRequest&) {
     gate.wait();
-    return FakeReply{200, "{}"};
+    return reply("{}");
   });
   McpProcess p({"-key", "k", "-url", fake.url()}, {});
   long long slow = p.send("tools/call", boost::json::object{{"name", "get_budget"}});
@@ -438,7 +446,7 @@ TEST(LineLimit, ALineOfTheLimitEndsTheProgramAfterEarlierAnswers) {
   ASSERT_EQ(errLines.size(), 2u) << p.stderrText();
   EXPECT_NE(errLines[0].find(" mcp "), std::string::npos) << errLines[0];
   std::smatch m;
-  EXPECT_TRUE(std::regex_search(errLines[1], m, kLogPrefix) && m.length() < errLines[1].size()) << errLines[1];
+  EXPECT_TRUE(std::regex_search(errLines[1], m, kLogPrefix) && static_cast<std::size_t>(m.length()) < errLines[1].size()) << errLines[1];
   EXPECT_EQ(errLines[1].find(" mcp "), std::string::npos) << errLines[1];
 }
 
