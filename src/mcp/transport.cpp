@@ -1,5 +1,6 @@
 #include "mcp/transport.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,6 +22,49 @@
 namespace zz::mcp {
 
 namespace {
+
+// Each line is decoded on a worker thread, and valid JSON at the nesting
+// limit still makes the parser recurse that deep: about 1.5 MB of stack in
+// a plain build and well over the usual 8 MB default under AddressSanitizer.
+// A thread started the ordinary way inherits the stack size from the
+// process's stack limit, which the host may have set low, so workers get
+// their own.  The stack is reserved address space, touched only as deep as
+// a call goes, so a generous size costs little real memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZZ_BIG_FRAMES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZZ_BIG_FRAMES 1
+#endif
+#endif
+#ifdef ZZ_BIG_FRAMES
+constexpr std::size_t kWorkerStack = std::size_t{128} << 20;
+#else
+constexpr std::size_t kWorkerStack = std::size_t{16} << 20;
+#endif
+
+// Starts fn on a detached thread with a stack of kWorkerStack bytes; false
+// when the system refuses a new thread.
+bool startWorkerThread(std::function<void()> fn) {
+  auto owned = std::make_unique<std::function<void()>>(std::move(fn));
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, kWorkerStack);
+  pthread_t id;
+  int rc = pthread_create(
+      &id, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
+        (*f)();
+        return nullptr;
+      },
+      owned.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return false;
+  owned.release();  // the new thread owns it now
+  return true;
+}
 
 // Idle workers beyond what a burst needed leave after this long, so a
 // burst of a thousand slow calls does not keep a thousand threads.
@@ -96,11 +140,7 @@ class TaskPool {
   // Called with mu held.  When no thread can be started the task stays
   // queued for the next worker that comes free.
   static void spawn(const std::shared_ptr<State>& st) {
-    try {
-      std::thread([st] { work(st); }).detach();
-      ++st->workers;
-    } catch (const std::system_error&) {
-    }
+    if (startWorkerThread([st] { work(st); })) ++st->workers;
   }
 
   static void work(std::shared_ptr<State> st) {
