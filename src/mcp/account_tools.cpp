@@ -37,12 +37,12 @@ ToolResult showReply(Session& session, std::string_view path) {
 }  // namespace
 
 json::Object defComputeClasses() {
-  return batchToolDefinition("get_compute_classes", kComputeClassesTitle, kComputeClassesDescription,
+  return toolDefinition("get_compute_classes", kComputeClassesTitle, kComputeClassesDescription,
                              obj(json::Object{}), readOnly());
 }
 
 json::Object defBudget() {
-  return batchToolDefinition("get_budget", kBudgetTitle, kBudgetDescription, obj(json::Object{}),
+  return toolDefinition("get_budget", kBudgetTitle, kBudgetDescription, obj(json::Object{}),
                              readOnly());
 }
 

@@ -51,7 +51,7 @@ json::Object defBatchSummary() {
   props["report"] = boolp(kReportDescription);
   json::Object annotations;
   annotations["readOnlyHint"] = true;
-  return batchToolDefinition("get_batch_summary", kSummaryTitle, kSummaryDescription,
+  return toolDefinition("get_batch_summary", kSummaryTitle, kSummaryDescription,
                              obj(std::move(props), {"batch_id"}), std::move(annotations));
 }
 
@@ -60,7 +60,7 @@ json::Object defCancelBatch() {
   props["batch_id"] = batchIdProperty();
   json::Object annotations;
   annotations["destructiveHint"] = true;
-  return batchToolDefinition("cancel_batch", kCancelTitle, kCancelDescription,
+  return toolDefinition("cancel_batch", kCancelTitle, kCancelDescription,
                              obj(std::move(props), {"batch_id"}), std::move(annotations));
 }
 

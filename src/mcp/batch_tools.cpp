@@ -123,26 +123,7 @@ BatchResp readBatchResp(std::string_view raw) {
   return resp;
 }
 
-json::Object typed(std::string_view type, std::string_view description) {
-  json::Object o;
-  o["type"] = type;
-  o["description"] = description;
-  return o;
-}
-
 }  // namespace
-
-json::Object batchToolDefinition(std::string_view name, std::string_view title,
-                                 std::string_view description, json::Object inputSchema,
-                                 json::Object annotations) {
-  json::Object def;
-  def["name"] = name;
-  def["title"] = title;
-  def["description"] = description;
-  def["inputSchema"] = std::move(inputSchema);
-  def["annotations"] = std::move(annotations);
-  return def;
-}
 
 std::string orDash(std::string_view text) { return std::string(text.empty() ? kNoValue : text); }
 
@@ -165,7 +146,7 @@ json::Object defRunBatch() {
   json::Object annotations;
   annotations["destructiveHint"] = true;
   annotations["openWorldHint"] = true;
-  return batchToolDefinition("run_batch", kRunBatchTitle, kRunBatchDescription,
+  return toolDefinition("run_batch", kRunBatchTitle, kRunBatchDescription,
                              obj(std::move(props), {"jobs"}), std::move(annotations));
 }
 

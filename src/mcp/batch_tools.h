@@ -16,12 +16,6 @@
 
 namespace zz::mcp {
 
-// A tool definition with the annotations as the tool declares them;
-// normalizeAnnotations completes them when the catalog is assembled.
-json::Object batchToolDefinition(std::string_view name, std::string_view title,
-                                 std::string_view description, json::Object inputSchema,
-                                 json::Object annotations);
-
 // The text, or "n/a" when it is empty.
 std::string orDash(std::string_view text);
 

@@ -46,7 +46,7 @@ std::string retryBody(const Args& args) {
 }  // namespace
 
 json::Object defCancelJob() {
-  return jobToolDef("cancel_job", "Cancel job", kCancelDescription,
+  return toolDefinition("cancel_job", "Cancel job", kCancelDescription,
                     obj(json::Object{{"job_id", jobIdProperty()}}, {"job_id"}),
                     json::Object{{"destructiveHint", true}});
 }
@@ -57,7 +57,7 @@ json::Object defRetryJob() {
       {"env", strMap(kRetryEnvDescription)},
       {"idempotency_key", str(kRetryIdemDescription)},
   };
-  return jobToolDef("retry_job", "Retry job", kRetryDescription, obj(std::move(props), {"job_id"}),
+  return toolDefinition("retry_job", "Retry job", kRetryDescription, obj(std::move(props), {"job_id"}),
                     json::Object{{"destructiveHint", true}, {"openWorldHint", true}});
 }
 
@@ -73,7 +73,7 @@ ToolResult toolCancelJob(const Server&, Session& session, const Args& args) {
     json::Reader(*v, "cancel reply").text("status", status).boolean("cancel_requested", requested);
   }
   if (requested) return textResult(std::string(kCancelRequested), false);
-  return textResult(jobText(kJobIs, {status}), false);
+  return textResult(fill(kJobIs, {status}), false);
 }
 
 ToolResult toolRetryJob(const Server&, Session& session, const Args& args) {
@@ -84,7 +84,7 @@ ToolResult toolRetryJob(const Server&, Session& session, const Args& args) {
 
   std::string id;
   if (auto v = json::parse(*reply); v.ok()) json::Reader(*v, "retry reply").text("id", id);
-  return textResult(jobText(kRetried, {id}), false);
+  return textResult(fill(kRetried, {id}), false);
 }
 
 }  // namespace zz::mcp

@@ -80,7 +80,7 @@ json::Object defJobDownload() {
       {"job_id", jobIdProperty()},
       {"name", str(kNameDescription)},
   };
-  return jobToolDef("download_job_artifact", kDownloadTitle, kDownloadDescription,
+  return toolDefinition("download_job_artifact", kDownloadTitle, kDownloadDescription,
                     obj(std::move(props), {"job_id", "name"}), json::Object{{"readOnlyHint", true}});
 }
 
@@ -94,16 +94,16 @@ ToolResult toolJobDownload(const Server&, Session& session, const Args& args) {
 
   std::vector<ArtifactEntry> entries = readListing(*listing);
   auto entry = std::find_if(entries.begin(), entries.end(), [&](const ArtifactEntry& e) { return e.name == name; });
-  if (entry == entries.end()) return textResult(jobText(kNoSuchFile, {name}), true);
+  if (entry == entries.end()) return textResult(fill(kNoSuchFile, {name}), true);
   if (entry->size > kMaxDownload) {
-    return textResult(jobText(kTooLarge, {name, std::to_string(entry->size), *listPath, name}), true);
+    return textResult(fill(kTooLarge, {name, std::to_string(entry->size), *listPath, name}), true);
   }
 
   auto content = session.api().Raw(*listPath + "/" + escapeName(name));
   if (!content.ok()) return errResult(content.error());
   // The checksum is the listing's: the assistant can compare it with what
   // it received.
-  std::string text = jobText(kHeader, {name, std::to_string(content->size()), entry->sha256});
+  std::string text = fill(kHeader, {name, std::to_string(content->size()), entry->sha256});
   if (isText(*content)) {
     text += truncate(*content);
   } else {

@@ -19,7 +19,7 @@ constexpr std::string_view kArtifactsDescription =
     "Result files saved from a job (name, size, SHA-256), and files that were skipped and why.";
 
 json::Object viewDef(std::string_view name, std::string_view title, std::string_view description) {
-  return jobToolDef(name, title, description, obj(json::Object{{"job_id", jobIdProperty()}}, {"job_id"}),
+  return toolDefinition(name, title, description, obj(json::Object{{"job_id", jobIdProperty()}}, {"job_id"}),
                     json::Object{{"readOnlyHint", true}});
 }
 

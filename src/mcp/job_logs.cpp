@@ -97,7 +97,7 @@ ToolResult readRaw(Session& session, const Args& args) {
   if (limit < 1 || limit > kMaxLimit) limit = kDefaultLimit;
   // Without an offset the window is the end of the log.
   std::int64_t offset = args.i("offset", -limit);
-  auto path = jobPath(args, jobText(kRawSuffix, {decimal(offset), decimal(limit)}));
+  auto path = jobPath(args, fill(kRawSuffix, {decimal(offset), decimal(limit)}));
   if (!path.ok()) return textResult(path.error().text, true);
   auto reply = session.api().JobJSON("GET", *path, std::nullopt);
   if (!reply.ok()) return errResult(reply.error());
@@ -107,8 +107,8 @@ ToolResult readRaw(Session& session, const Args& args) {
   if (!v.ok() || !decode(*v, chunk).ok()) return jsonText(*reply);
 
   std::string text =
-      jobText(kRawHeader, {chunk.status, decimal(chunk.offset), decimal(chunk.nextOffset), decimal(chunk.size)});
-  text += chunk.complete ? std::string(kRawEnd) : jobText(kRawContinue, {decimal(chunk.nextOffset)});
+      fill(kRawHeader, {chunk.status, decimal(chunk.offset), decimal(chunk.nextOffset), decimal(chunk.size)});
+  text += chunk.complete ? std::string(kRawEnd) : fill(kRawContinue, {decimal(chunk.nextOffset)});
   text += '\n';
   text += chunk.data;
   return textResult(std::move(text), false);
@@ -116,7 +116,7 @@ ToolResult readRaw(Session& session, const Args& args) {
 
 ToolResult readDigest(Session& session, const Args& args, const std::string& mode) {
   std::int64_t maxChars = args.i("max_chars", kDefaultMaxChars);
-  auto path = jobPath(args, jobText(kDigestSuffix, {mode, decimal(maxChars)}));
+  auto path = jobPath(args, fill(kDigestSuffix, {mode, decimal(maxChars)}));
   if (!path.ok()) return textResult(path.error().text, true);
   auto reply = session.api().JobJSON("GET", *path, std::nullopt);
   if (!reply.ok()) return errResult(reply.error());
@@ -125,9 +125,9 @@ ToolResult readDigest(Session& session, const Args& args, const std::string& mod
   auto v = json::parse(*reply);
   if (!v.ok() || !decode(*reply, *v, digest).ok()) return jsonText(*reply);
 
-  std::string text = jobText(kDigestHeader, {digest.status});
-  if (digest.exitCode) text += jobText(kDigestExit, {decimal(*digest.exitCode)});
-  text += jobText(kDigestTail, {mode, decimal(digest.lines), decimal(digest.size)});
+  std::string text = fill(kDigestHeader, {digest.status});
+  if (digest.exitCode) text += fill(kDigestExit, {decimal(*digest.exitCode)});
+  text += fill(kDigestTail, {mode, decimal(digest.lines), decimal(digest.size)});
   text += '\n';
   text += digest.text;
   // The summary already holds the recognised tests; the other modes get
@@ -151,7 +151,7 @@ json::Object defJobLogs() {
       {"offset", num(kOffsetDescription)},
       {"limit", num(kLimitDescription)},
   };
-  return jobToolDef("get_job_logs", kLogsTitle, kLogsDescription, obj(std::move(props), {"job_id"}),
+  return toolDefinition("get_job_logs", kLogsTitle, kLogsDescription, obj(std::move(props), {"job_id"}),
                     json::Object{{"readOnlyHint", true}});
 }
 

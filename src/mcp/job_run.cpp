@@ -109,7 +109,7 @@ json::Object defRunJob() {
       {"runtime", str(kRuntimeDescription)},
       {"wasm", wasmProperty()},
   };
-  return jobToolDef("run_job", kRunJobTitle, kRunJobDescription, obj(std::move(props)),
+  return toolDefinition("run_job", kRunJobTitle, kRunJobDescription, obj(std::move(props)),
                     json::Object{{"destructiveHint", true}, {"openWorldHint", true}});
 }
 
@@ -119,8 +119,8 @@ ToolResult toolRunJob(const Server&, Session& session, const Args& args) {
   auto reply = session.api().SubmitJob(encodeJobRequest(*req));
   if (!reply.ok()) return errResult(reply.error());
   Acceptance a = readAcceptance(*reply);
-  std::string text = jobText(kAccepted, {a.id, a.status});
-  if (a.hasCost) text += jobText(kWorstCase, {a.amount, a.currency});
+  std::string text = fill(kAccepted, {a.id, a.status});
+  if (a.hasCost) text += fill(kWorstCase, {a.amount, a.currency});
   text += kRunsDetached;
   return textResult(std::move(text), false);
 }

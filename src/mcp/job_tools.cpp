@@ -9,41 +9,6 @@ namespace {
 constexpr std::string_view kJobIdDescription = "Job ID (job_\u2026) returned by run_job.";
 }  // namespace
 
-std::string jobText(std::string_view format, std::initializer_list<std::string_view> values) {
-  std::string out;
-  out.reserve(format.size() + 32);
-  auto next = values.begin();
-  for (std::size_t k = 0; k < format.size(); ++k) {
-    char c = format[k];
-    if (c == '%' && k + 1 < format.size()) {
-      char verb = format[k + 1];
-      if (verb == '%') {
-        out += '%';
-        ++k;
-        continue;
-      }
-      if ((verb == 's' || verb == 'd' || verb == 'v') && next != values.end()) {
-        out += *next++;
-        ++k;
-        continue;
-      }
-    }
-    out += c;
-  }
-  return out;
-}
-
-json::Object jobToolDef(std::string_view name, std::string_view title, std::string_view description,
-                        json::Object inputSchema, json::Object annotations) {
-  json::Object def;
-  def["name"] = name;
-  def["title"] = title;
-  def["description"] = description;
-  def["inputSchema"] = std::move(inputSchema);
-  def["annotations"] = std::move(annotations);
-  return def;
-}
-
 const json::Object& jobIdProperty() {
   static const json::Object property = str(kJobIdDescription);
   return property;

@@ -18,15 +18,6 @@
 
 namespace zz::mcp {
 
-// Fills each %s, %d and %v of a message format, in order, with the given
-// texts (numbers already in decimal).
-std::string jobText(std::string_view format, std::initializer_list<std::string_view> values);
-
-// A tool definition with the annotations the tool declares; the registry
-// completes them when it assembles the catalog.
-json::Object jobToolDef(std::string_view name, std::string_view title, std::string_view description,
-                        json::Object inputSchema, json::Object annotations);
-
 // The `job_id` property of every tool that addresses one job, built once.
 const json::Object& jobIdProperty();
 

@@ -42,7 +42,7 @@ json::Object defWaitJobs() {
       {"until", std::move(until)},
       {"timeout_s", num(kTimeoutDescription)},
   };
-  return jobToolDef("wait_jobs", kWaitTitle, kWaitDescription, obj(std::move(props)),
+  return toolDefinition("wait_jobs", kWaitTitle, kWaitDescription, obj(std::move(props)),
                     json::Object{{"readOnlyHint", true}});
 }
 

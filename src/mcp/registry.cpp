@@ -4,13 +4,6 @@ namespace zz::mcp {
 
 namespace {
 
-json::Object typed(std::string_view type, std::string_view description) {
-  json::Object o;
-  o["type"] = type;
-  o["description"] = description;
-  return o;
-}
-
 const char* kindName(const json::Value& v) {
   if (v.is_array()) return "a list";
   if (v.is_string()) return "a text";
@@ -20,6 +13,25 @@ const char* kindName(const json::Value& v) {
 }
 
 }  // namespace
+
+json::Object typed(std::string_view type, std::string_view description) {
+  json::Object o;
+  o["type"] = type;
+  o["description"] = description;
+  return o;
+}
+
+json::Object toolDefinition(std::string_view name, std::string_view title,
+                            std::string_view description, json::Object inputSchema,
+                            json::Object annotations) {
+  json::Object def;
+  def["name"] = name;
+  def["title"] = title;
+  def["description"] = description;
+  def["inputSchema"] = std::move(inputSchema);
+  def["annotations"] = std::move(annotations);
+  return def;
+}
 
 json::Object str(std::string_view description) { return typed("string", description); }
 json::Object num(std::string_view description) { return typed("integer", description); }

@@ -31,7 +31,14 @@ ToolFamily sandboxTools();
 ToolFamily jobTools();
 ToolFamily batchTools();
 
+// A tool definition with the annotations as the tool declares them;
+// normalizeAnnotations completes them when the catalog is assembled.
+json::Object toolDefinition(std::string_view name, std::string_view title,
+                            std::string_view description, json::Object inputSchema,
+                            json::Object annotations);
+
 // Catalog constructors for property schemas.
+json::Object typed(std::string_view type, std::string_view description);
 json::Object str(std::string_view description);
 json::Object num(std::string_view description);
 json::Object boolp(std::string_view description);

@@ -49,4 +49,30 @@ std::string truncate(std::string_view text) {
   return out;
 }
 
+std::string fill(std::string_view format, std::initializer_list<std::string_view> values) {
+  std::string out;
+  out.reserve(format.size() + 64);
+  auto next = values.begin();
+  for (std::size_t k = 0; k < format.size(); ++k) {
+    char c = format[k];
+    if (c != '%' || k + 1 == format.size()) {
+      out += c;
+      continue;
+    }
+    char verb = format[k + 1];
+    if (verb == '%') {
+      out += '%';
+      ++k;
+    } else if ((verb == 's' || verb == 'd' || verb == 'v') && next != values.end()) {
+      // Values are inserted as they are and never scanned again, so a "%"
+      // inside a path or a service message stays text.
+      out.append(*next++);
+      ++k;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace zz::mcp

@@ -2,6 +2,7 @@
 // call answers with, and the helpers that build them.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,9 @@ inline constexpr std::size_t kTruncateHalf = 30000;
 // Texts above 60000 bytes keep their valid-UTF-8 head and tail of at most
 // 30000 bytes each around "\n… [N characters truncated] …\n".
 std::string truncate(std::string_view text);
+
+// Fills the %s, %d and %v places of a message format, in order, with the
+// given texts (integers already written in decimal).  "%%" is one "%".
+std::string fill(std::string_view format, std::initializer_list<std::string_view> values);
 
 }  // namespace zz::mcp

@@ -22,16 +22,6 @@
 
 namespace zz::mcp {
 
-// Fills the %s, %d and %v places of a message format, in order, with the
-// given texts (integers already written in decimal).  "%%" is one "%".
-std::string fill(std::string_view format, std::initializer_list<std::string_view> values);
-
-// A tool definition with the annotations as the tool declares them;
-// normalizeAnnotations completes them when the catalog is assembled.
-json::Object toolDefinition(std::string_view name, std::string_view title,
-                            std::string_view description, json::Object inputSchema,
-                            json::Object annotations);
-
 // --- The current sandbox and sandbox creation ---
 
 // The `sandbox_id` property schema of eight tools, built once.
