@@ -695,6 +695,14 @@ struct JobService::State {
       appendLog(*j, "[service] attempt " + std::to_string(n) + " failed: " + a.error + "\n");
     }
     std::lock_guard<std::mutex> lk(mu);
+    if (stopping) {
+      // The service is going down: the record stays as it was, and the
+      // next start marks the job failed with the reason.
+      --running;
+      --workers;
+      changed.notify_all();
+      return;
+    }
     j->ended = true;
     j->finishedAt = std::chrono::system_clock::now();
     j->durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(j->finishedAt - j->startedAt).count();
@@ -1006,6 +1014,12 @@ JobService::JobService(const Config& config, SandboxRegistry& sandboxes, std::st
   st_->load();
 }
 
+void JobService::shutdown() {
+  std::lock_guard<std::mutex> lk(st_->mu);
+  st_->stopping = true;
+  st_->changed.notify_all();
+}
+
 JobService::~JobService() {
   std::unique_lock<std::mutex> lk(st_->mu);
   st_->stopping = true;
@@ -1060,7 +1074,7 @@ void JobService::install(httplib::Server& svr) {
       return n;
     };
     std::size_t total = jobIds.size() + batchIds.size();
-    auto done = [&] { return until == "all" ? doneCount() == total : doneCount() > 0; };
+    auto done = [&] { return st->stopping || (until == "all" ? doneCount() == total : doneCount() > 0); };
     bool isDone = st->changed.wait_for(lk, std::chrono::seconds(timeout), done);
     json::Object o;
     o["done"] = isDone;

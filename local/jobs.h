@@ -24,6 +24,10 @@ class JobService {
   JobService(const Config& config, SandboxRegistry& sandboxes, std::string dataDir);
   ~JobService();  // cancels what runs and waits for the workers
 
+  // From now on no job starts and jobs that end are left as they are on
+  // disk, so that the next start marks them failed with the reason.
+  void shutdown();
+
   // The job, batch and account endpoints.
   void install(httplib::Server& svr);
 

@@ -26,7 +26,7 @@ std::vector<std::string_view> splitLines(std::string_view log) {
 
 bool isErrorLine(std::string_view line) {
   static const std::regex re(
-      R"((^|[^a-z])(error|exception|traceback|fatal|panic|failed|failure)([^a-z]|$)|^FAIL|^--- FAIL|^E )",
+      R"((^|[^A-Za-z])(traceback|fatal|panic|failed|failure)([^A-Za-z]|$)|(error|exception)([^A-Za-z]|$)|^FAIL|^--- FAIL|^E )",
       std::regex::icase | std::regex::optimize);
   return std::regex_search(line.begin(), line.end(), re);
 }

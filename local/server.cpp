@@ -102,6 +102,9 @@ Expected<std::string> Service::bind() {
 
 bool Service::serve() { return svr_->listen_after_bind(); }
 
-void Service::stop() { svr_->stop(); }
+void Service::stop() {
+  if (jobs_) jobs_->shutdown();
+  svr_->stop();
+}
 
 }  // namespace zz::local

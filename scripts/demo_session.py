@@ -96,6 +96,31 @@ def main():
             print(f"←   HTTP {resp.status}: {resp.read().decode().strip()}\n")
 
     s.call("kill_sandbox")
+
+    # A background job: it runs in a sandbox of its own without this
+    # connection; wait for it, read its log digest and its result file.
+    accepted = s.call("run_job", command="echo computing; python3 -c 'print(sum(range(10**6)))' | tee /dev/stderr; "
+                                         "mkdir -p output; echo 'n,sum' > output/result.csv; "
+                                         "echo \"1000000,$(python3 -c 'print(sum(range(10**6)))')\" >> output/result.csv",
+                      save_artifacts=True, timeout_s=120)
+    job = re.search(r"Job (job_\w+)", accepted)
+    if job:
+        s.call("wait_jobs", job_ids=[job.group(1)], until="all", timeout_s=60)
+        s.call("get_job_logs", job_id=job.group(1))
+        s.call("download_job_artifact", job_id=job.group(1), name="output/result.csv")
+
+    # Three jobs: the second reads the first one's result file and so waits
+    # for it; the third runs beside them.
+    batch = s.call("run_batch", name="demo", defaults={"timeout_s": 120, "save_artifacts": True}, jobs=[
+        {"command": "mkdir -p output; seq 1 5 > output/numbers.txt"},
+        {"command": "awk '{s += $1} END {print \"sum\", s}' input/numbers.txt",
+         "inputs": [{"from_index": 0, "name": "output/numbers.txt"}]},
+        {"command": "uname -sr"},
+    ])
+    bat = re.search(r"Batch (bat_\w+)", batch)
+    if bat:
+        s.call("wait_jobs", batch_ids=[bat.group(1)], until="all", timeout_s=60)
+        s.call("get_batch_summary", batch_id=bat.group(1), report=True)
     s.close()
 
 
