@@ -784,7 +784,10 @@ struct JobService::State {
         cleanup();
         return a;
       }
-      in.sha256 = sum;
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        in.sha256 = sum;
+      }
       if (Status s = writeSandboxFile(box->root, j.cwd + "/input/" + in.as, bytes); !s.ok()) {
         a.state = "failed";
         a.error = "input " + in.as + ": " + messageOf(s.error());
