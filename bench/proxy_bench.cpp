@@ -10,7 +10,7 @@
 //
 // Measures and prints; asserts nothing.
 //
-//   build/bench/bench_proxy_bench            (ZZ_BENCH_CALLS=N changes the call count)
+//   build/bench/bench_proxy_bench   (ZZ_BENCH_CALLS=N changes the call count)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -387,8 +387,10 @@ int main() {
   int calls = 5000;
   if (const char* n = getenv("ZZ_BENCH_CALLS")) calls = std::max(100, std::atoi(n));
   FastServer fast;
-  proxyFigures(fast, calls);
-  writeFileFigures(fast);
-  heldWaitFigures(fast);
+  // ZZ_BENCH_ONLY=proxy, write or wait runs one part alone (for a profiler).
+  std::string only = getenv("ZZ_BENCH_ONLY") ? getenv("ZZ_BENCH_ONLY") : "";
+  if (only.empty() || only == "proxy") proxyFigures(fast, calls);
+  if (only.empty() || only == "write") writeFileFigures(fast);
+  if (only.empty() || only == "wait") heldWaitFigures(fast);
   return 0;
 }
