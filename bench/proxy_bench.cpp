@@ -306,7 +306,6 @@ void proxyFigures(FastServer& fast, int calls) {
 void heldWaitFigures(FastServer& fast) {
   constexpr int kWaits = 1000;
   Server srv(fast.url());
-  long before = srv.rssKiB();
   std::mutex mu;
   std::condition_variable cv;
   std::map<long long, Clock::time_point> answeredAt;
@@ -337,8 +336,8 @@ void heldWaitFigures(FastServer& fast) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("1000 wait_jobs held: RSS %.1f MB (%.1f MB at start); ping median %.2f ms, p90 %.2f ms, max %.2f ms\n",
-              rss / 1024.0, before / 1024.0, ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.back());
+  std::printf("1000 wait_jobs held: RSS %.1f MB; ping median %.2f ms, p90 %.2f ms, max %.2f ms\n", rss / 1024.0,
+              ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.back());
   fast.release();
   {
     std::unique_lock<std::mutex> lock(mu);
