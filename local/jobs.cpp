@@ -1188,8 +1188,20 @@ void JobService::install(httplib::Server& svr) {
     });
   });
 
-  svr.Get("/v1/jobs/([^/]+)/logs", [st, withJob](const Req& req, Res& res) {
-    withJob(req, res, [&](Job& j) {
+  svr.Get("/v1/jobs/([^/]+)/logs", [st](const Req& req, Res& res) {
+    // The log is read and digested without the lock: a digest of a large
+    // log takes a while, and other requests and jobs must not wait for it.
+    Job j;
+    {
+      std::lock_guard<std::mutex> lk(st->mu);
+      auto found = st->findJob(req.matches[1]);
+      if (!found) return replyError(res, 404, fmt(kJobNotFound, {req.matches[1]}));
+      j.id = found->id;
+      j.state = found->state;
+      j.exitCode = found->exitCode;
+      j.ended = found->ended;
+    }
+    {
       std::string log = State::readAll(st->jobDir(j) + "/log");
       auto size = static_cast<std::int64_t>(log.size());
       std::string mode = req.get_param_value("mode");
@@ -1229,7 +1241,7 @@ void JobService::install(httplib::Server& svr) {
                      {"exit_code", j.exitCode ? json::Value(*j.exitCode) : json::Value(nullptr)}};
       if (!d.tests.empty()) o["test_results"] = std::move(d.tests);
       replyObject(res, 200, o);
-    });
+    }
   });
 
   svr.Post("/v1/jobs/([^/]+)/cancel", [st, withJob](const Req& req, Res& res) {

@@ -1,6 +1,8 @@
 #include "logdigest.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <regex>
 #include <vector>
 
@@ -24,11 +26,36 @@ std::vector<std::string_view> splitLines(std::string_view log) {
   return lines;
 }
 
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether word occurs in the lower-cased line with no letter after it, and
+// with no letter before it when wholeWord is set.
+bool hasWord(const std::string& lower, std::string_view word, bool wholeWord) {
+  for (std::size_t at = lower.find(word); at != std::string::npos; at = lower.find(word, at + 1)) {
+    bool before = at == 0 || !isLetter(lower[at - 1]);
+    bool after = at + word.size() >= lower.size() || !isLetter(lower[at + word.size()]);
+    if (after && (before || !wholeWord)) return true;
+  }
+  return false;
+}
+
+// Plain searches rather than a regular expression: the log view runs this
+// on every line of logs of many megabytes.
 bool isErrorLine(std::string_view line) {
-  static const std::regex re(
-      R"((^|[^A-Za-z])(traceback|fatal|panic|failed|failure)([^A-Za-z]|$)|(error|exception)([^A-Za-z]|$)|^FAIL|^--- FAIL|^E )",
-      std::regex::icase | std::regex::optimize);
-  return std::regex_search(line.begin(), line.end(), re);
+  if (line.rfind("FAIL", 0) == 0 || line.rfind("--- FAIL", 0) == 0 || line.rfind("E ", 0) == 0) return true;
+  std::string lower(line);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view w : {"traceback", "fatal", "panic", "failed", "failure"}) {
+    if (hasWord(lower, w, true)) return true;
+  }
+  return hasWord(lower, "error", false) || hasWord(lower, "exception", false);
+}
+
+// Cheap tests that let most lines skip the regular expressions.
+bool mayBeTestSummary(std::string_view line) {
+  return line.find("passed") != std::string_view::npos || line.find("failed") != std::string_view::npos ||
+         line.find("error") != std::string_view::npos || line.find("Tests") != std::string_view::npos ||
+         line.rfind("test result: ", 0) == 0 || line.rfind("ok", 0) == 0 || line.rfind("FAIL", 0) == 0;
 }
 
 std::int64_t countOf(const std::string& s, const char* word) {
@@ -101,6 +128,7 @@ json::Array findTestResults(std::string_view log) {
   std::int64_t goPassed = 0, goFailed = 0;
   std::string goLast;
   for (std::string_view lv : splitLines(log)) {
+    if (!mayBeTestSummary(lv)) continue;
     std::string line(lv);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::smatch m;
