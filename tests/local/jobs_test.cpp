@@ -88,6 +88,34 @@ TEST_F(Jobs, AJobRunsAndEveryViewShowsIt) {
   EXPECT_EQ(str(summary, "log_tail"), "start\n***\nend\n");
 }
 
+TEST_F(Jobs, RawLogWindowsKeepWholeCharacters) {
+  // "a", "é" (2 bytes), "€" (3 bytes), "b", newline: 8 bytes.
+  std::string id = submit({{"command", "printf 'a\\303\\251\\342\\202\\254b\\n'"}});
+  waitAll({id});
+  struct Case {
+    const char* query;
+    const char* data;
+    std::int64_t offset, next;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"offset=0&limit=16000", "a\u00e9\u20acb\n", 0, 8, true},
+      {"offset=0&limit=2", "a", 0, 1, false},           // é would be cut
+      {"offset=2&limit=100", "\u20acb\n", 3, 8, true},  // inside é: from the next character
+      {"offset=-2&limit=100", "b\n", 6, 8, true},
+      {"offset=-100&limit=4", "a\u00e9", 0, 3, false},
+      {"offset=50&limit=10", "", 8, 8, true},
+  };
+  for (const auto& c : cases) {
+    auto r = get("/v1/jobs/" + id + "/logs?" + c.query).body;
+    EXPECT_EQ(r.at("data"), c.data) << c.query;
+    EXPECT_EQ(r.at("offset"), c.offset) << c.query;
+    EXPECT_EQ(r.at("next_offset"), c.next) << c.query;
+    EXPECT_EQ(r.at("complete"), c.complete) << c.query;
+    EXPECT_EQ(r.at("size"), 8) << c.query;
+  }
+}
+
 TEST_F(Jobs, OutcomesAndTheirReasons) {
   struct Case {
     const char* name;
