@@ -12,6 +12,7 @@ PKGS=(
   libgtest-dev               # tests
   bubblewrap                 # sandbox isolation in the local service
   curl python3               # the demo script
+  clang libclang-rt-14-dev   # scripts/fuzz.sh: libFuzzer and the sanitizer runtimes
 )
 missing=()
 for p in "${PKGS[@]}"; do
