@@ -6,6 +6,9 @@
 # finds on the way is kept in build-fuzz/corpus/<target>, and a crashing
 # input is written to build-fuzz/artifacts/.  Exits non-zero when any
 # target crashed.
+# With FUZZ_RUNS=N each target instead makes N runs from a fixed random
+# seed and only its seed corpus, so the same tree always tries the same
+# inputs (how CI runs it: a short budget that cannot turn red by chance).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs="${1:-60}"
@@ -36,10 +39,16 @@ failed=()
 printf '%-12s %12s %s\n' target executions result
 for t in "${targets[@]}"; do
   work="build-fuzz/corpus/$t"
+  budget=(-max_total_time="$secs")
+  if [ -n "${FUZZ_RUNS:-}" ]; then
+    work="build-fuzz/corpus-fixed/$t"
+    rm -rf "$work"
+    budget=(-runs="$FUZZ_RUNS" -seed=1)
+  fi
   mkdir -p "$work"
   log="build-fuzz/fuzz_$t.log"
   rc=0
-  "build-fuzz/fuzz/fuzz_$t" -max_total_time="$secs" -max_len="$(max_len "$t")" -timeout=10 \
+  "build-fuzz/fuzz/fuzz_$t" "${budget[@]}" -max_len="$(max_len "$t")" -timeout=10 \
     -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$t-" \
     "$work" "fuzz/corpus/$t" >"$log" 2>&1 || rc=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
