@@ -211,4 +211,28 @@ Expected<std::vector<DirEntry>> listSandboxDir(const std::string& root, std::str
   return out;
 }
 
+Status makeSandboxDir(const std::string& root, std::string_view path) {
+  auto rel = relativePath(path);
+  if (!rel.ok()) return rel.error();
+  auto rootFd = openRoot(root);
+  if (!rootFd.ok()) return rootFd.error();
+  if (rel->empty()) return okStatus();
+  // makeParents creates everything above the last component, so name one
+  // more level.
+  if (Status s = makeParents(rootFd->get(), *rel + "/.", path); !s.ok()) return s;
+  Fd dir(openIn(rootFd->get(), *rel, O_PATH | O_DIRECTORY));
+  if (!dir.valid()) return errnoFailure(errno, path);
+  return okStatus();
+}
+
+Expected<int> openSandboxDir(const std::string& root, std::string_view path) {
+  auto rel = relativePath(path);
+  if (!rel.ok()) return rel.error();
+  auto rootFd = openRoot(root);
+  if (!rootFd.ok()) return rootFd.error();
+  int fd = openIn(rootFd->get(), *rel, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return errnoFailure(errno, path);
+  return fd;
+}
+
 }  // namespace zz::local

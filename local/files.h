@@ -32,4 +32,11 @@ Expected<std::string> readSandboxFile(const std::string& root, std::string_view 
 // Entries sorted by name; links are listed as themselves, not followed.
 Expected<std::vector<DirEntry>> listSandboxDir(const std::string& root, std::string_view path);
 
+// mkdir -p inside the sandbox.
+Status makeSandboxDir(const std::string& root, std::string_view path);
+// An O_RDONLY descriptor of a directory of the sandbox (the caller closes
+// it).  Walk from it with *at() calls, or through /proc/self/fd/<fd> with
+// no link followed, to stay inside the sandbox.
+Expected<int> openSandboxDir(const std::string& root, std::string_view path);
+
 }  // namespace zz::local

@@ -23,6 +23,7 @@
 
 #include "clock.h"
 #include "failure.h"
+#include "fd.h"
 #include "files.h"
 #include "json/json.h"
 #include "logdigest.h"
@@ -798,8 +799,9 @@ struct JobService::State {
 
     // The working directory is a sandbox path; the jail maps it.
     std::string home = box->jail->defaultCwd();
-    std::error_code ec;
-    fs::create_directories(box->root + j.cwd, ec);
+    // Created inside the sandbox's root: a cwd with ".." in it must not
+    // reach the host.
+    (void)makeSandboxDir(box->root, j.cwd);
     SpawnSpec spec;
     spec.argv = {"/bin/sh", "-c", j.command};
     spec.env = commandEnv(home, j.env);
@@ -876,14 +878,19 @@ struct JobService::State {
     for (const auto& r : j.required) patterns.push_back(r);
     if (j.artifacts.empty() && j.saveArtifacts) patterns.push_back("output/");
     if (patterns.empty()) return;
-    std::string base = box.root + j.cwd;
+    // The working directory is resolved inside the sandbox's root (the
+    // host path root + cwd could climb out through ".." or a link) and
+    // walked through its descriptor; links below it are not followed.
+    auto dirFd = openSandboxDir(box.root, j.cwd);
+    if (!dirFd.ok()) return;
+    Fd held(*dirFd);
+    std::string base = "/proc/self/fd/" + std::to_string(held.get());
     std::vector<ResultFile> files;
     std::vector<std::pair<std::string, std::string>> skipped;
     std::error_code ec;
     auto it = fs::recursive_directory_iterator(base, fs::directory_options::skip_permission_denied, ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      std::string rel = fs::relative(it->path(), base, ec).string();
-      if (ec) break;
+      std::string rel = it->path().lexically_relative(base).string();
       auto st = it->symlink_status(ec);
       if (fs::is_directory(st)) continue;
       if (rel.rfind("input/", 0) == 0) continue;

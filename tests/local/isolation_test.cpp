@@ -177,3 +177,45 @@ TEST_F(Isolation, FilePathsCannotLeaveTheSandbox) {
 
 }  // namespace
 }  // namespace zz::test
+
+namespace zz::test {
+namespace {
+
+// A job's working directory is a path inside its sandbox: climbing out
+// with ".." must neither create host directories nor show host file names
+// among the job's result files.
+TEST_F(Isolation, JobWorkingDirectoryStaysInTheSandbox) {
+  auto http = svc_->client();
+  auto waitFor = [&](const std::string& id) {
+    http->Post("/v1/jobs/wait", R"({"job_ids":[")" + id + R"("],"until":"all","timeout_s":60})", "application/json");
+  };
+  auto submit = [&](const bj::object& body) {
+    auto r = asJson(http->Post("/v1/jobs", bj::serialize(body), "application/json"));
+    EXPECT_EQ(r.status, 201) << r.raw;
+    return str(r.body, "id");
+  };
+  const std::string up = "/../../../../../../../../../..";
+  const std::string made = *hostDir_ + "/made-by-job";
+  std::string a = submit({{"command", "true"}, {"cwd", up + made}, {"timeout_s", 60}});
+  waitFor(a);
+  EXPECT_FALSE(std::filesystem::exists(made));
+
+  // With an input the working directory exists inside the sandbox, so the
+  // job runs and its result files are collected from there.
+  std::string src = submit({{"command", "mkdir -p output && echo in > output/a.txt"}, {"save_artifacts", true},
+                            {"timeout_s", 60}});
+  waitFor(src);
+  std::string b = submit({{"command", "true"},
+                          {"cwd", up + *hostDir_},
+                          {"artifacts", bj::array{"*"}},
+                          {"inputs", bj::array{bj::object{{"job_id", src}, {"name", "output/a.txt"}}}},
+                          {"timeout_s", 60}});
+  waitFor(b);
+  auto files = asJson(http->Get("/v1/jobs/" + b + "/artifacts"));
+  EXPECT_EQ(files.raw.find("secret.txt"), std::string::npos) << files.raw;
+  auto rec = asJson(http->Get("/v1/jobs/" + b));
+  EXPECT_EQ(str(rec.body, "status"), "succeeded") << rec.raw;
+}
+
+}  // namespace
+}  // namespace zz::test
