@@ -214,6 +214,10 @@ struct SystemEntry {
   std::string target;  // the link's target
 };
 
+// Files under the host's /etc that hold credentials.
+constexpr const char* kHostSecrets[] = {"/etc/shadow", "/etc/shadow-", "/etc/gshadow", "/etc/gshadow-",
+                                        "/etc/sudoers"};
+
 const std::vector<SystemEntry>& systemEntries() {
   static const std::vector<SystemEntry> entries = [] {
     std::vector<SystemEntry> out;
@@ -387,6 +391,15 @@ class BwrapFactory final : public JailFactory {
       if (!e.link) {
         args.insert(args.end(), {"--ro-bind", "/" + e.name, "/" + e.name});
       }
+    }
+    // /etc comes from the host read-only, but its password hashes are the
+    // host's secrets, not the sandbox's: they read as empty files inside.
+    // (An empty regular file, since binds are mounted nodev and /dev/null
+    // could not be opened there.)
+    std::string empty = rootDir + "/../empty";
+    if (int fd = open(empty.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444); fd >= 0) close(fd);
+    for (const char* secret : kHostSecrets) {
+      if (access(secret, F_OK) == 0) args.insert(args.end(), {"--ro-bind", empty, secret});
     }
     args.insert(args.end(), {"--proc", "/proc", "--dev", "/dev", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
                              "--unshare-cgroup-try"});

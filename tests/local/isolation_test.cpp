@@ -76,6 +76,8 @@ TEST_F(Isolation, SystemDirectoriesAreReadOnlyAndRootHasNoPowers) {
       {"grep CapBnd /proc/self/status", "CapBnd:\t0000000000000000\n"},
       {"echo ok > /root/f && echo ok > /home/user/f && echo ok > /tmp/f && cat /root/f /home/user/f /tmp/f",
        "ok\nok\nok\n"},
+      // The host's password hashes stay the host's.
+      {"wc -c < /etc/shadow 2>&1; wc -c < /etc/gshadow 2>&1", "0\n0\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cmd);
