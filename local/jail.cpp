@@ -57,16 +57,16 @@ struct ChildPlan {
   int reportFd = -1;  // O_CLOEXEC: closed by a successful exec
 };
 
-ChildPlan makePlan(const SpawnSpec& spec, const std::string& cwd, int reportFd) {
+ChildPlan makePlan(const SpawnSpec& toSpawn, const std::string& cwd, int reportFd) {
   ChildPlan p;
-  for (const auto& a : spec.argv) p.argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : toSpawn.argv) p.argv.push_back(const_cast<char*>(a.c_str()));
   p.argv.push_back(nullptr);
-  for (const auto& e : spec.env) p.envp.push_back(const_cast<char*>(e.c_str()));
+  for (const auto& e : toSpawn.env) p.envp.push_back(const_cast<char*>(e.c_str()));
   p.envp.push_back(nullptr);
   p.cwd = cwd.c_str();
-  p.in = spec.stdinFd;
-  p.out = spec.stdoutFd;
-  p.err = spec.stderrFd;
+  p.in = toSpawn.stdinFd;
+  p.out = toSpawn.stdoutFd;
+  p.err = toSpawn.stderrFd;
   p.reportFd = reportFd;
   return p;
 }
@@ -120,14 +120,14 @@ struct ChildFailure {
   std::int32_t err = 0;
 };
 
-std::string describeFailure(const ChildFailure& f, const SpawnSpec& spec, const std::string& cwd) {
+std::string describeFailure(const ChildFailure& f, const SpawnSpec& toSpawn, const std::string& cwd) {
   switch (f.stage) {
     case kChdir:
       if (f.err == ENOENT) return "working directory " + cwd + " does not exist in the sandbox";
       if (f.err == ENOTDIR) return "working directory " + cwd + " is not a directory";
       return "cannot enter working directory " + cwd + ": " + std::strerror(f.err);
     case kExec:
-      return "cannot run " + (spec.argv.empty() ? std::string() : spec.argv[0]) + ": " + std::strerror(f.err);
+      return "cannot run " + (toSpawn.argv.empty() ? std::string() : toSpawn.argv[0]) + ": " + std::strerror(f.err);
     case kSetns:
       return std::string("cannot enter the sandbox (it may have ended): ") + std::strerror(f.err);
     case kClone:
@@ -263,12 +263,12 @@ class BwrapJail final : public Jail {
     close(initPidfd_);
   }
 
-  Expected<pid_t> spawn(const SpawnSpec& spec) override {
+  Expected<pid_t> spawn(const SpawnSpec& toSpawn) override {
     if (!alive_) return spawnError("the sandbox has ended");
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) return spawnError(std::string("pipe: ") + std::strerror(errno));
-    std::string cwd = spec.cwd.empty() ? defaultCwd() : spec.cwd;
-    ChildPlan plan = makePlan(spec, cwd, pipefd[1]);
+    std::string cwd = toSpawn.cwd.empty() ? defaultCwd() : toSpawn.cwd;
+    ChildPlan plan = makePlan(toSpawn, cwd, pipefd[1]);
     const std::vector<int>& ns = nsFds_;
     pid_t helper = fork();
     if (helper < 0) {
@@ -303,7 +303,7 @@ class BwrapJail final : public Jail {
     close(pipefd[0]);
     if (failure.stage != 0) {
       if (pid > 0) reap(pid);
-      return spawnError(describeFailure(failure, spec, cwd));
+      return spawnError(describeFailure(failure, toSpawn, cwd));
     }
     if (pid <= 0) return spawnError("cannot start a process in the sandbox");
     return pid;
@@ -535,14 +535,14 @@ class HostJail final : public Jail {
 
   Expected<pid_t> spawn(const SpawnSpec& in) override {
     if (!alive_) return spawnError("the sandbox has ended");
-    SpawnSpec spec = in;
-    std::string cwd = root_ + (spec.cwd.empty() ? defaultCwd() : spec.cwd);
-    for (auto& e : spec.env) {
+    SpawnSpec toSpawn = in;
+    std::string cwd = root_ + (toSpawn.cwd.empty() ? defaultCwd() : toSpawn.cwd);
+    for (auto& e : toSpawn.env) {
       if (e.rfind("HOME=", 0) == 0) e = "HOME=" + root_ + e.substr(5);
     }
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) return spawnError(std::string("pipe: ") + std::strerror(errno));
-    ChildPlan plan = makePlan(spec, cwd, pipefd[1]);
+    ChildPlan plan = makePlan(toSpawn, cwd, pipefd[1]);
     pid_t pid = fork();
     if (pid == 0) runChild(plan);
     int e = errno;
@@ -561,7 +561,7 @@ class HostJail final : public Jail {
     close(pipefd[0]);
     if (failure.stage != 0) {
       reap(pid);
-      return spawnError(describeFailure(failure, spec, in.cwd.empty() ? defaultCwd() : in.cwd));
+      return spawnError(describeFailure(failure, toSpawn, in.cwd.empty() ? defaultCwd() : in.cwd));
     }
     return pid;
   }
@@ -616,12 +616,12 @@ Status probeBubblewrap(const std::string& bwrapPath) {
     result = jail.error();
   } else {
     int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    SpawnSpec spec;
-    spec.argv = {"/bin/sh", "-c", "exit 0"};
-    spec.env = {"PATH=/usr/bin:/bin"};
-    spec.cwd = "/";
-    spec.stdinFd = spec.stdoutFd = spec.stderrFd = devnull;
-    auto pid = (*jail)->spawn(spec);
+    SpawnSpec toSpawn;
+    toSpawn.argv = {"/bin/sh", "-c", "exit 0"};
+    toSpawn.env = {"PATH=/usr/bin:/bin"};
+    toSpawn.cwd = "/";
+    toSpawn.stdinFd = toSpawn.stdoutFd = toSpawn.stderrFd = devnull;
+    auto pid = (*jail)->spawn(toSpawn);
     close(devnull);
     if (!pid.ok()) {
       result = pid.error();

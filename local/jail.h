@@ -54,7 +54,7 @@ class Jail {
   // Starts a command; returns its PID (a child of this process, leader of
   // its own process group).  A working directory that does not exist or a
   // program that cannot be run is an error, and nothing keeps running.
-  virtual Expected<pid_t> spawn(const SpawnSpec& spec) = 0;
+  virtual Expected<pid_t> spawn(const SpawnSpec& toSpawn) = 0;
 
   // A TCP connection to 127.0.0.1:port as the sandbox sees it (its own
   // network namespace when it has one).  Returns the connected socket.

@@ -802,10 +802,10 @@ struct JobService::State {
     // Created inside the sandbox's root: a cwd with ".." in it must not
     // reach the host.
     (void)makeSandboxDir(box->root, j.cwd);
-    SpawnSpec spec;
-    spec.argv = {"/bin/sh", "-c", j.command};
-    spec.env = commandEnv(home, j.env);
-    spec.cwd = j.cwd;
+    SpawnSpec toSpawn;
+    toSpawn.argv = {"/bin/sh", "-c", j.command};
+    toSpawn.env = commandEnv(home, j.env);
+    toSpawn.cwd = j.cwd;
     RunOptions opt;
     opt.timeout = std::chrono::seconds(j.timeoutS);
     opt.mergeStreams = true;
@@ -821,7 +821,7 @@ struct JobService::State {
       appendLog(j, maskSecrets(pending.substr(0, upto), secrets));
       pending.erase(0, upto);
     };
-    auto run = runProcess(*box->jail, std::move(spec), opt);
+    auto run = runProcess(*box->jail, std::move(toSpawn), opt);
     if (!pending.empty()) appendLog(j, maskSecrets(pending, secrets));
     if (!run.ok()) {
       cleanup();

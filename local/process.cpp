@@ -59,7 +59,7 @@ std::size_t cutPoint(std::string_view s, std::size_t max) {
   return i + len <= max ? max : i;
 }
 
-Expected<RunOutcome> runProcess(Jail& jail, SpawnSpec spec, const RunOptions& options) {
+Expected<RunOutcome> runProcess(Jail& jail, SpawnSpec toSpawn, const RunOptions& options) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return plainErr(std::string("pipe: ") + std::strerror(errno));
   Fd inR(p[0]), inW(p[1]);
@@ -71,12 +71,12 @@ Expected<RunOutcome> runProcess(Jail& jail, SpawnSpec spec, const RunOptions& op
     errR.reset(p[0]);
     errW.reset(p[1]);
   }
-  spec.stdinFd = inR.get();
-  spec.stdoutFd = outW.get();
-  spec.stderrFd = options.mergeStreams ? outW.get() : errW.get();
+  toSpawn.stdinFd = inR.get();
+  toSpawn.stdoutFd = outW.get();
+  toSpawn.stderrFd = options.mergeStreams ? outW.get() : errW.get();
 
   auto started = Clock::now();
-  Expected<pid_t> spawned = jail.spawn(spec);
+  Expected<pid_t> spawned = jail.spawn(toSpawn);
   inR.reset();
   outW.reset();
   errW.reset();

@@ -40,7 +40,7 @@ struct RunOutcome {
   std::int64_t peakRssKb = 0; // largest resident set among them
 };
 
-Expected<RunOutcome> runProcess(Jail& jail, SpawnSpec spec, const RunOptions& options);
+Expected<RunOutcome> runProcess(Jail& jail, SpawnSpec toSpawn, const RunOptions& options);
 
 // The environment every sandbox command starts from; extra entries replace
 // or add variables.

@@ -237,17 +237,17 @@ void installSandboxApi(httplib::Server& svr, SandboxRegistry& reg, const Config&
     if (!ex.ok()) return replyFailure(res, ex.error());
 
     std::string home = sb->jail->defaultCwd();
-    SpawnSpec spec;
-    spec.argv = {"/bin/sh", "-c", ex->cmd};
-    spec.env = commandEnv(home, ex->env);
-    spec.cwd = ex->cwd.empty() ? home : (ex->cwd.front() == '/' ? ex->cwd : home + "/" + ex->cwd);
+    SpawnSpec toSpawn;
+    toSpawn.argv = {"/bin/sh", "-c", ex->cmd};
+    toSpawn.env = commandEnv(home, ex->env);
+    toSpawn.cwd = ex->cwd.empty() ? home : (ex->cwd.front() == '/' ? ex->cwd : home + "/" + ex->cwd);
     std::size_t cap = static_cast<std::size_t>(ex->maxOutput > 0 ? ex->maxOutput : kDefaultMaxOutput);
     CappedText out(cap), err(cap);
     RunOptions opt;
     opt.stdinText = ex->stdinText;
     opt.timeout = std::chrono::milliseconds(ex->timeoutMs > 0 ? ex->timeoutMs : kDefaultExecTimeoutMs);
     opt.onOutput = [&](int stream, std::string_view data) { (stream == 1 ? out : err).add(data); };
-    auto run = runProcess(*sb->jail, std::move(spec), opt);
+    auto run = runProcess(*sb->jail, std::move(toSpawn), opt);
     if (!run.ok()) return replyError(res, 400, run.error().text);
 
     std::string so = out.finish(), se = err.finish();

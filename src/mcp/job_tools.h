@@ -1,5 +1,5 @@
 // The background job tools: what the files that define them share.
-// job_run.cpp submits jobs (run_job); job_inspect.cpp shows the service's
+// job_run.cpp submits jobs (run_job); job_views.cpp shows the service's
 // views of one job; job_logs.cpp reads logs; job_wait.cpp waits for jobs and
 // batches; job_download.cpp returns one result file; job_control.cpp cancels
 // and retries.  job_tools.cpp assembles the family in catalog order.
