@@ -1,7 +1,8 @@
 #include "client/http.h"
 
+#include "client/curl_lib.h"
+
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <array>
 #include <cctype>
@@ -13,13 +14,6 @@
 
 namespace zz::client {
 namespace {
-
-// libcurl wants its global set-up done once, before any other thread can
-// touch it; a static initialiser runs before main starts threads.
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-const CurlGlobal curlGlobal;
 
 // Connection set-up is limited; the request itself is not, because long
 // polls (waiting for jobs) legitimately last as long as the service holds
@@ -153,13 +147,14 @@ std::string failureText(std::string_view method, std::string_view url, std::stri
 }
 
 struct CurlUrl {
-  CURLU* h = curl_url();
-  ~CurlUrl() { curl_url_cleanup(h); }
+  const CurlLib& c;
+  CURLU* h = c.url();
+  ~CurlUrl() { c.url_cleanup(h); }
   std::string part(CURLUPart which, unsigned flags = 0) const {
     char* p = nullptr;
-    if (curl_url_get(h, which, &p, flags) != CURLUE_OK || !p) return "";
+    if (c.url_get(h, which, &p, flags) != CURLUE_OK || !p) return "";
     std::string s(p);
-    curl_free(p);
+    c.free(p);
     return s;
   }
 };
@@ -207,11 +202,13 @@ RedirectRule redirectRule(int status) {
 }
 
 Expected<Origin> originOf(std::string_view url) {
-  CurlUrl u;
+  const Expected<CurlLib>& lib = curlLib();
+  if (!lib) return lib.error();
+  CurlUrl u{*lib};
   std::string s(url);
-  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode rc = lib->url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK)
-    return Error::plain("parse \"" + s + "\": " + curl_url_strerror(rc));
+    return Error::plain("parse \"" + s + "\": " + lib->url_strerror(rc));
   Origin o;
   o.scheme = lower(u.part(CURLUPART_SCHEME));
   o.host = lower(u.part(CURLUPART_HOST));
@@ -281,7 +278,7 @@ struct HttpEngine::Impl {
         return h;
       }
     }
-    return curl_easy_init();
+    return curlLib()->easy_init();
   }
   void release(CURL* h) {
     std::lock_guard<std::mutex> lock(mu);
@@ -296,12 +293,14 @@ HttpEngine::HttpEngine(ProxyEnv proxies, std::size_t maxReply)
 }
 
 HttpEngine::~HttpEngine() {
-  for (CURL* h : impl_->idle) curl_easy_cleanup(h);
+  // Handles exist only once a request has loaded the library.
+  for (CURL* h : impl_->idle) curlLib()->easy_cleanup(h);
 }
 
 Expected<HttpReply> HttpEngine::roundTrip(const HttpRequest& req) {
   Expected<Origin> first = originOf(req.url);
   if (!first) return first.error();
+  const CurlLib& c = *curlLib();  // loaded by originOf
 
   struct Handle {
     Impl& im;
@@ -324,73 +323,73 @@ Expected<HttpReply> HttpEngine::roundTrip(const HttpRequest& req) {
       return Error{Error::Kind::Unreachable,
                    failureText(method, url, "unsupported protocol scheme \"" + origin.scheme + "\""), 0, {}};
 
-    curl_easy_reset(h);
+    c.easy_reset(h);
     Exchange x;
     x.maxReply = impl_->maxReply;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    c.easy_setopt(h, CURLOPT_URL, url.c_str());
+    c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     // With no request time limit, TCP keep-alive probes are what notice a
     // peer that vanished during a long poll.
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+    c.easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    c.easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+    c.easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
     // The target goes out exactly as built: an ID of ".." stays a segment
     // of its own instead of climbing out of the path.
-    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, x.errbuf);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(impl_->maxReply));
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    c.easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    c.easy_setopt(h, CURLOPT_ERRORBUFFER, x.errbuf);
+    c.easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    c.easy_setopt(h, CURLOPT_WRITEDATA, &x);
+    c.easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    c.easy_setopt(h, CURLOPT_HEADERDATA, &x);
+    c.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(impl_->maxReply));
+    c.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     std::string proxy = chooseProxy(impl_->proxies, origin.scheme, origin.host, origin.port);
     // An empty proxy switches off libcurl's own reading of the environment.
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    c.easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
 
     if (method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      c.easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+      c.easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+      c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      if (method != "POST") c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-      if (method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+      c.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      if (method != "GET") c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
     // libcurl would add Accept, a form Content-Type for any body and
     // Expect: 100-continue for large ones; the service gets only what we
     // mean to send.
-    curl_slist* headers = curl_slist_append(nullptr, "Accept:");
-    headers = curl_slist_append(headers, "Expect:");
+    curl_slist* headers = c.slist_append(nullptr, "Accept:");
+    headers = c.slist_append(headers, "Expect:");
     // The key goes only to the origin the caller addressed: a redirect must
     // not hand it to whoever the Location names.
     std::string keyHeader;
     if (origin == *first) {
       keyHeader = "X-API-Key: " + std::string(req.apiKey);
       if (req.apiKey.empty()) keyHeader = "X-API-Key;";  // sent empty, as set
-      headers = curl_slist_append(headers, keyHeader.c_str());
+      headers = c.slist_append(headers, keyHeader.c_str());
     }
     std::string typeHeader = "Content-Type:";
     if (contentType) typeHeader = contentType->empty() ? "Content-Type;" : "Content-Type: " + std::string(*contentType);
-    headers = curl_slist_append(headers, typeHeader.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    headers = c.slist_append(headers, typeHeader.c_str());
+    c.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
-    CURLcode rc = curl_easy_perform(h);
-    curl_slist_free_all(headers);
+    CURLcode rc = c.easy_perform(h);
+    c.slist_free_all(headers);
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 
     if (rc == CURLE_FILESIZE_EXCEEDED || (rc == CURLE_WRITE_ERROR && x.tooLarge))
       return Error{Error::Kind::ReplyTooLarge, "", 0, {}};
     if (rc != CURLE_OK) {
-      std::string what = x.errbuf[0] ? x.errbuf : curl_easy_strerror(rc);
+      std::string what = x.errbuf[0] ? x.errbuf : c.easy_strerror(rc);
       long osErrno = 0;
-      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+      c.easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
       if (osErrno != 0) what += " (" + std::string(std::strerror(static_cast<int>(osErrno))) + ")";
       // Headers came, the body did not: the reply exists but cannot be read.
       if (status > 0) return Error::plain(failureText(method, url, "reading the reply: " + what));
@@ -401,7 +400,7 @@ Expected<HttpReply> HttpEngine::roundTrip(const HttpRequest& req) {
     if (rule == RedirectRule::None || !x.hasLocation) return HttpReply{static_cast<int>(status), std::move(x.body)};
 
     char* next = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+    c.easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
     if (!next)
       return Error{Error::Kind::Unreachable, failureText(method, url, "failed to parse Location header"), 0, {}};
     std::string nextUrl = next;

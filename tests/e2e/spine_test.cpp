@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -316,6 +317,26 @@ TEST_F(StdioTest, EveryToolCallLogsOneLine) {
   EXPECT_EQ(sessions[0], sessions[1]);
 }
 
+
+// libcurl and its TLS stack cost more start-up time and memory than the
+// rest of the program; they are loaded by the first call that reaches the
+// service, and that call must work as well as any later one.
+TEST_F(StdioTest, LibcurlIsLoadedByTheFirstCallThatNeedsIt) {
+  auto libcurlMapped = [&] {
+    std::ifstream maps("/proc/" + std::to_string(mcp_->pid()) + "/maps");
+    std::stringstream all;
+    all << maps.rdbuf();
+    return all.str().find("libcurl") != std::string::npos;
+  };
+  mcp_->initialize();
+  mcp_->request("tools/list");
+  EXPECT_FALSE(libcurlMapped());
+  fake_.on("GET", "/v1/budget", 200, R"({"daily_limit_usd":5,"spent_today_usd":1.25})");
+  auto r = mcp_->callTool("get_budget");
+  EXPECT_FALSE(r.isError) << r.text;
+  EXPECT_TRUE(libcurlMapped());
+  EXPECT_EQ(fake_.requests().size(), 1u);
+}
 TEST_F(StdioTest, ASlowCallDoesNotHoldALaterPing) {
   Gate gate;
   fake_.on("GET", "/v1/budget", [&](const RecordedRequest&) {
