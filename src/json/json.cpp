@@ -267,11 +267,9 @@ class Builder {
   std::string badNumber_;
 };
 
-std::string tooDeepText() { return "nesting deeper than " + std::to_string(kMaxDepth) + " levels"; }
-
 std::string describe(const boost::json::error_code& ec, std::size_t offset, const Builder& b) {
   if (ec == boost::json::error::incomplete) return "unexpected end of JSON input";
-  if (ec == boost::json::error::too_deep) return tooDeepText();
+  if (ec == boost::json::error::too_deep) return detail::tooDeepText();
   if (ec == boost::json::error::exponent_overflow && !b.badNumber().empty())
     return "number " + b.badNumber() + " is out of range";
   if (ec == boost::json::error::extra_data)
@@ -530,7 +528,7 @@ Expected<Value> parse(std::string_view text) {
     if (rewriteLoneSurrogates(text, rewritten)) text = rewritten;
     // The parser descends recursively; a text nested beyond the limit is
     // refused before it gets there, so hostile input costs no stack.
-    if (detail::nestsTooDeep(text)) return Error::plain(tooDeepText());
+    if (detail::nestsTooDeep(text)) return Error::plain(detail::tooDeepText());
     boost::json::parse_options opt;
     opt.max_depth = kMaxDepth;
     opt.allow_invalid_utf8 = true;

@@ -85,19 +85,24 @@ std::size_t scanLiteral(std::string_view s, std::size_t i) {
   return kFail;
 }
 
+// Where and why a walk stopped.
+struct Fault {
+  std::size_t at = 0;
+  bool tooDeep = false;  // an opener past the nesting limit, not a bad byte
+};
+
 // Walks the one JSON value that starts at i (after white space) and feeds
 // its tokens to sink.token(kind, text).  Iterative, so the nesting limit and
 // not the stack bounds how deep a hostile text may go.  Returns the end of
-// the value, or kFail with *err set to the offset of the fault.
+// the value, or kFail with *err describing the fault.
 template <class Sink>
-std::size_t walkValue(std::string_view s, std::size_t i, std::size_t depth, Sink& sink,
-                      std::size_t* err) {
+std::size_t walkValue(std::string_view s, std::size_t i, std::size_t depth, Sink& sink, Fault* err) {
   enum Expect { Value, ValueOrClose, KeyOrClose, Key, Colon, CommaOrClose };
   std::string stack;  // '{' or '[' per open container
   Expect expect = Value;
   const std::size_t n = s.size();
-  auto fail = [&](std::size_t at) {
-    if (err) *err = at;
+  auto fail = [&](std::size_t at, bool tooDeep = false) {
+    if (err) *err = Fault{at, tooDeep};
     return kFail;
   };
   while (true) {
@@ -114,7 +119,7 @@ std::size_t walkValue(std::string_view s, std::size_t i, std::size_t depth, Sink
         [[fallthrough]];
       case Value: {
         if (c == '{' || c == '[') {
-          if (depth + stack.size() >= kMaxDepth) return fail(i);
+          if (depth + stack.size() >= kMaxDepth) return fail(i, true);
           stack += c;
           sink.token(Tok::Open, s.substr(i, 1));
           ++i;
@@ -379,6 +384,13 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
 
 std::string offsetText(std::size_t at) { return "invalid character at offset " + std::to_string(at); }
 
+// What a failed walk of text says about itself.
+std::string faultText(std::string_view text, const Fault& f) {
+  if (f.tooDeep) return detail::tooDeepText();
+  if (f.at >= text.size()) return "unexpected end of JSON input";
+  return offsetText(f.at);
+}
+
 // Appends the compacted value; false (out unchanged) when text is not one
 // valid JSON value.
 bool compactTo(std::string& out, std::string_view text) {
@@ -411,12 +423,9 @@ Expected<std::string> indent(std::string_view text) {
   // Check first: indented output grows with depth times size, and a text
   // that turns out to be invalid should not have cost that.
   NullSink check;
-  std::size_t err = 0;
+  Fault err;
   std::size_t e = walkValue(text, skipSpace(text, 0), 0, check, &err);
-  if (e == kFail) {
-    if (err >= text.size()) return Error::plain("unexpected end of JSON input");
-    return Error::plain(offsetText(err));
-  }
+  if (e == kFail) return Error::plain(faultText(text, err));
   std::size_t end = skipSpace(text, e);
   if (end != text.size()) return Error::plain(offsetText(end));
 
@@ -443,15 +452,17 @@ Expected<RawObject> scanObject(std::string_view text) {
   }
   if (i >= text.size()) return Error::plain("unexpected end of JSON input");
   if (text[i] != '{') {
-    if (valid(text)) return Error::plain("not a JSON object");
-    return Error::plain(offsetText(i));
+    NullSink check;
+    Fault err;
+    std::size_t e = walkValue(text, i, 0, check, &err);
+    if (e != kFail && onlySpaceFrom(text, e)) return Error::plain("not a JSON object");
+    // Too deep is worth saying; any other fault is reported where the
+    // object should have begun.
+    return Error::plain(err.tooDeep ? detail::tooDeepText() : offsetText(i));
   }
   ++i;
   i = skipSpace(text, i);
-  auto bad = [&](std::size_t at) -> Error {
-    if (at >= text.size()) return Error::plain("unexpected end of JSON input");
-    return Error::plain(offsetText(at));
-  };
+  auto bad = [&](std::size_t at) -> Error { return Error::plain(faultText(text, Fault{at, false})); };
   if (i < text.size() && text[i] == '}') {
     ++i;
   } else {
@@ -464,9 +475,9 @@ Expected<RawObject> scanObject(std::string_view text) {
       i = skipSpace(text, ke);
       if (i >= text.size() || text[i] != ':') return bad(i);
       i = skipSpace(text, i + 1);
-      std::size_t err = 0;
+      Fault err;
       std::size_t ve = walkValue(text, i, 1, sink, &err);
-      if (ve == kFail) return bad(err);
+      if (ve == kFail) return Error::plain(faultText(text, err));
       obj.members.push_back(RawMember{std::move(key), text.substr(i, ve - i)});
       i = skipSpace(text, ve);
       if (i < text.size() && text[i] == ',') {
@@ -485,6 +496,8 @@ Expected<RawObject> scanObject(std::string_view text) {
 }
 
 namespace detail {
+
+std::string tooDeepText() { return "nesting deeper than " + std::to_string(kMaxDepth) + " levels"; }
 
 bool nestsTooDeep(std::string_view text) {
   // Only a text with more openers than the limit can nest too deep.

@@ -401,15 +401,20 @@ TEST_F(StdioTest, TooDeepNestingIsAParseErrorAndTheServerGoesOn) {
   std::string deep = std::string(200000, '[') + std::string(200000, ']');
   mcp_->write(deep + "\n");
   ASSERT_TRUE(mcp_->waitForLines(1));
-  EXPECT_TRUE(mcp_->lines()[0].starts_with(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid JSON: )"))
-      << mcp_->lines()[0].substr(0, 200);
+  EXPECT_EQ(mcp_->lines()[0],
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid JSON: nesting deeper than 10000 levels"}})");
+  // The same inside a request object.
+  mcp_->write(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + deep + "}\n");
+  ASSERT_TRUE(mcp_->waitForLines(2));
+  EXPECT_EQ(mcp_->lines()[1],
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid JSON: nesting deeper than 10000 levels"}})");
   // Deep but within the limit: the call goes through.
   fake_.on("GET", "/v1/budget", 200, "{}");
   std::string nested = std::string(9000, '[') + std::string(9000, ']');
   mcp_->write(R"({"jsonrpc":"2.0","id":"t","method":"tools/call","params":{"name":"get_budget","arguments":{"a":)" +
               nested + "}}}\n");
-  ASSERT_TRUE(mcp_->waitForLines(2));
-  EXPECT_EQ(mcp_->lines()[1], R"({"jsonrpc":"2.0","id":"t","result":{"content":[{"text":"{}","type":"text"}],"isError":false}})");
+  ASSERT_TRUE(mcp_->waitForLines(3));
+  EXPECT_EQ(mcp_->lines()[2], R"({"jsonrpc":"2.0","id":"t","result":{"content":[{"text":"{}","type":"text"}],"isError":false}})");
   EXPECT_EQ(mcp_->request("ping").at("result"), boost::json::object{});
 }
 

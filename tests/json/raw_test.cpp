@@ -147,12 +147,32 @@ TEST(RawJson, ScanObjectNullAndFaults) {
   EXPECT_FALSE(empty->isNull);
   EXPECT_TRUE(empty->members.empty());
 
-  const char* bad[] = {"", "[1]", "\"text\"", "42", "{\"a\":1,}", "{\"a\" 1}", "{\"a\":1} 2", "{\"a\":[}",
-                       "nullx", "{a:1}"};
-  for (const char* b : bad) EXPECT_FALSE(scanObject(b).ok()) << b;
-
-  std::string deep = "{\"a\":" + std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']') + "}";
-  EXPECT_FALSE(scanObject(deep).ok());
+  const std::string tooDeep = "nesting deeper than 10000 levels";
+  const std::string deepList = std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']');
+  struct Case {
+    std::string text;
+    std::string want;
+  } bad[] = {
+      {"", "unexpected end of JSON input"},
+      {"[1]", "not a JSON object"},
+      {"\"text\"", "not a JSON object"},
+      {"42", "not a JSON object"},
+      {"{\"a\":1,}", "invalid character at offset 7"},
+      {"{\"a\" 1}", "invalid character at offset 5"},
+      {"{\"a\":1} 2", "invalid character at offset 8"},
+      {"{\"a\":[}", "invalid character at offset 6"},
+      {"{\"a\":[", "unexpected end of JSON input"},
+      {"nullx", "invalid character at offset 0"},
+      {"{a:1}", "invalid character at offset 1"},
+      // Nesting is named as the fault, at the top or inside a member.
+      {deepList, tooDeep},
+      {"{\"a\":" + std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']') + "}", tooDeep},
+  };
+  for (const auto& c : bad) {
+    auto r = scanObject(c.text);
+    ASSERT_FALSE(r.ok()) << c.text.substr(0, 40);
+    EXPECT_EQ(r.error().text, c.want) << c.text.substr(0, 40);
+  }
   std::string atLimit = "{\"a\":" + std::string(kMaxDepth - 1, '[') + std::string(kMaxDepth - 1, ']') + "}";
   EXPECT_TRUE(scanObject(atLimit).ok());
 }
