@@ -12,7 +12,8 @@ PKGS=(
   libgtest-dev               # tests
   bubblewrap                 # sandbox isolation in the local service
   curl python3               # the demo script
-  clang libclang-rt-14-dev   # scripts/fuzz.sh: libFuzzer and the sanitizer runtimes
+  clang libclang-rt-14-dev   # fuzz.sh and sanitize.sh: libFuzzer and the sanitizer runtimes
+  ccache                     # rebuilds (CMake uses it when present)
 )
 missing=()
 for p in "${PKGS[@]}"; do
