@@ -371,10 +371,12 @@ TEST(ServiceFaults, ReplyOneByteOverSixteenMiBIsTooLarge) {
     SCOPED_TRACE(c.name);
     // A JSON text of exactly c.size bytes.
     std::string body = "\"" + std::string(c.size - 2, 'a') + "\"";
-    fake.on("GET", kFaultPath, [&body, &c](const RecordedRequest&) {
+    // By value: the only ordering between the service's thread and the end
+    // of this iteration runs through another process.
+    fake.on("GET", kFaultPath, [body, delivery = c.delivery](const RecordedRequest&) {
       FakeReply r;
       r.body = body;
-      r.delivery = c.delivery;
+      r.delivery = delivery;
       return r;
     });
     ToolCallResult r = mcp->callTool(kFaultTool, bj::object{}, std::chrono::seconds(120));

@@ -612,9 +612,11 @@ TEST_F(SandboxToolsTest, ReadFileReturnsTextOrBase64ByUtf8Validity) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fake_.on("GET", "/v1/sandboxes/sb_1/files", [&](const RecordedRequest&) {
+    // By value: the only ordering between the service's thread and the end
+    // of this iteration runs through another process.
+    fake_.on("GET", "/v1/sandboxes/sb_1/files", [bytes = c.bytes](const RecordedRequest&) {
       FakeReply reply;
-      reply.body = c.bytes;
+      reply.body = bytes;
       reply.contentType = "application/octet-stream";
       return reply;
     });
