@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -122,6 +123,19 @@ std::optional<int> reap(pid_t pid, std::chrono::milliseconds timeout) {
 
 std::string toText(const boost::json::value& v) { return boost::json::serialize(v); }
 
+// Hands each chunk read from fd to take() until the end of the file or an
+// error.
+template <class Take>
+void readToEnd(int fd, Take take) {
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    take(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  }
+}
+
 }  // namespace
 
 struct McpProcess::Impl {
@@ -141,19 +155,15 @@ struct McpProcess::Impl {
   std::thread outReader, errReader;
 
   void readOut() {
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-      ssize_t n = ::read(child.out, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
+    readToEnd(child.out, [&](std::string_view bytes) {
       std::lock_guard<std::mutex> lock(mu);
-      partial.append(buf.data(), static_cast<std::size_t>(n));
+      partial.append(bytes);
       std::size_t start = 0;
       for (std::size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
         addLine(partial.substr(start, nl - start));
       }
       partial.erase(0, start);
-    }
+    });
     std::lock_guard<std::mutex> lock(mu);
     if (!partial.empty()) addLine(std::exchange(partial, {}));
     outClosed = true;
@@ -174,14 +184,10 @@ struct McpProcess::Impl {
   }
 
   void readErr() {
-    std::vector<char> buf(1 << 14);
-    for (;;) {
-      ssize_t n = ::read(child.err, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
+    readToEnd(child.err, [&](std::string_view bytes) {
       std::lock_guard<std::mutex> lock(mu);
-      errText.append(buf.data(), static_cast<std::size_t>(n));
-    }
+      errText.append(bytes);
+    });
   }
 };
 
@@ -332,26 +338,8 @@ RunResult runBinary(std::vector<std::string> args, std::map<std::string, std::st
   if (child.pid < 0) return res;
 
   std::string out, err;
-  std::thread outReader([&] {
-    char buf[1 << 14];
-    for (ssize_t n; (n = ::read(child.out, buf, sizeof buf)) != 0;) {
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-  });
-  std::thread errReader([&] {
-    char buf[1 << 14];
-    for (ssize_t n; (n = ::read(child.err, buf, sizeof buf)) != 0;) {
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      err.append(buf, static_cast<std::size_t>(n));
-    }
-  });
+  std::thread outReader([&] { readToEnd(child.out, [&](std::string_view bytes) { out.append(bytes); }); });
+  std::thread errReader([&] { readToEnd(child.err, [&](std::string_view bytes) { err.append(bytes); }); });
   // A child that never reads its input must not hold the test in write().
   std::thread writer([&] {
     writeAll(child.in, stdinText.data(), stdinText.size());
