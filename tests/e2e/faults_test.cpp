@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <functional>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,13 +34,6 @@ constexpr char kFaultPath[] = "/v1/budget";
 constexpr char kOtherTool[] = "get_compute_classes";
 constexpr char kOtherReply[] = R"({"ok":true})";
 constexpr char kOtherText[] = "{\n \"ok\": true\n}";
-
-// The text of a tools/call response.
-std::string textOf(const bj::value& response) {
-  boost::system::error_code ec;
-  const bj::value* t = response.find_pointer("/result/content/0/text", ec);
-  return t && t->is_string() ? std::string(t->as_string()) : std::string();
-}
 
 bool writeAll(int fd, const std::string& bytes) {
   std::size_t done = 0;
@@ -203,14 +195,6 @@ class RawService {
   std::list<std::thread> workers_;
 };
 
-std::unique_ptr<McpProcess> startAgainst(const std::string& url) {
-  auto mcp = std::make_unique<McpProcess>(
-      std::vector<std::string>{"mcp"},
-      std::map<std::string, std::string>{{"ZOROZAVODO_URL", url}, {"ZOROZAVODO_API_KEY", "test-key"}});
-  mcp->initialize();
-  return mcp;
-}
-
 std::string unreachablePrefix(const std::string& base, const std::string& url) {
   return "Error: dororudazov nedostupný (" + base + "): Get \"" + url + "\": ";
 }
@@ -236,7 +220,7 @@ TEST(ServiceFaults, ResetInTheMiddleOfTheBodyIsAnErrorAndTheNextCallWorks) {
     linger hard{1, 0};  // closing now sends a reset, not an orderly end
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   });
-  auto mcp = startAgainst(svc.url());
+  auto mcp = startSession(svc.url());
   ToolCallResult r = mcp->callTool(kFaultTool, bj::object{}, std::chrono::seconds(60));
   EXPECT_TRUE(r.isError);
   const std::string url = svc.url() + kFaultPath;
@@ -261,7 +245,7 @@ TEST(ServiceFaults, BytesThatAreNotHttpMeanTheServiceIsUnreachable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawService svc([&c](int fd, Gate&) { writeAll(fd, c.bytes); });
-    auto mcp = startAgainst(svc.url());
+    auto mcp = startSession(svc.url());
     ToolCallResult r = mcp->callTool(kFaultTool, bj::object{}, std::chrono::seconds(60));
     EXPECT_TRUE(r.isError);
     EXPECT_TRUE(startsWith(r.text, unreachablePrefix(svc.url(), svc.url() + kFaultPath))) << r.text;
@@ -283,7 +267,7 @@ TEST(ServiceFaults, TricklingReplyHoldsOnlyItsOwnCall) {
       if (i + 1 < body.size()) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
   });
-  auto mcp = startAgainst(svc.url());
+  auto mcp = startSession(svc.url());
   long long slow = mcp->send("tools/call", bj::object{{"name", kFaultTool}, {"arguments", bj::object{}}});
   ASSERT_TRUE(svc.waitForFaultRequest());
   expectOthersAnswered(*mcp);
@@ -292,7 +276,7 @@ TEST(ServiceFaults, TricklingReplyHoldsOnlyItsOwnCall) {
   bj::value done = mcp->awaitResponse(slow, std::chrono::seconds(120));
   ASSERT_TRUE(done.is_object());
   EXPECT_EQ(done.at("result").at("isError"), false);
-  EXPECT_EQ(textOf(done), "{\n \"spent\": 7\n}");
+  EXPECT_EQ(toolTextOf(done), "{\n \"spent\": 7\n}");
   // The slow answer came after the others, as its own line.
   EXPECT_EQ(mcp->lines().size(), before + 1);
 }
@@ -302,7 +286,7 @@ TEST(ServiceFaults, SilentServiceHoldsOnlyItsOwnCallAndEndOfInputWaitsForIt) {
     release.wait();  // accepted, read, and then nothing until the test says
     writeAll(fd, httpReply(R"({"spent":1})"));
   });
-  auto mcp = startAgainst(svc.url());
+  auto mcp = startSession(svc.url());
   long long held = mcp->send("tools/call", bj::object{{"name", kFaultTool}, {"arguments", bj::object{}}});
   ASSERT_TRUE(svc.waitForFaultRequest());
   expectOthersAnswered(*mcp);
@@ -313,7 +297,7 @@ TEST(ServiceFaults, SilentServiceHoldsOnlyItsOwnCallAndEndOfInputWaitsForIt) {
   svc.release.open();
   bj::value done = mcp->awaitResponse(held, std::chrono::seconds(120));
   ASSERT_TRUE(done.is_object());
-  EXPECT_EQ(textOf(done), "{\n \"spent\": 1\n}");
+  EXPECT_EQ(toolTextOf(done), "{\n \"spent\": 1\n}");
   EXPECT_EQ(mcp->waitExit(std::chrono::seconds(120)), 0);
 }
 
@@ -340,7 +324,7 @@ TEST(ServiceFaults, RedirectLoopStopsAfterTenRequests) {
       });
     }
     fake.on("GET", "/v1/compute/preferences", 200, kOtherReply);
-    auto mcp = startAgainst(fake.url());
+    auto mcp = startSession(fake.url());
     ToolCallResult r = mcp->callTool(kFaultTool, bj::object{}, std::chrono::seconds(60));
     EXPECT_TRUE(r.isError);
     // The eleventh hop is named, never requested.
@@ -366,7 +350,7 @@ TEST(ServiceFaults, ReplyOneByteOverSixteenMiBIsTooLarge) {
   };
   FakeService fake;
   fake.on("GET", "/v1/compute/preferences", 200, kOtherReply);
-  auto mcp = startAgainst(fake.url());
+  auto mcp = startSession(fake.url());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A JSON text of exactly c.size bytes.

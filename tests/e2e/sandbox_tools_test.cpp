@@ -7,7 +7,6 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
-#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -49,10 +48,7 @@ class SandboxToolsTest : public ::testing::Test {
 
   void start(std::vector<std::string> args) {
     mcp_.reset();
-    mcp_ = std::make_unique<McpProcess>(
-        std::move(args),
-        std::map<std::string, std::string>{{"ZOROZAVODO_URL", fake_.url()}, {"ZOROZAVODO_API_KEY", "test-key"}});
-    mcp_->initialize();
+    mcp_ = startSession(fake_.url(), "test-key", std::move(args));
   }
 
   ToolCallResult call(const std::string& tool, bj::value args = bj::object{}) {

@@ -34,13 +34,6 @@ namespace bj = boost::json;
 std::string ping(const std::string& id) { return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})"; }
 std::string pong(const std::string& id) { return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})"; }
 
-// The text of a tools/call response.
-std::string textOf(const bj::value& response) {
-  boost::system::error_code ec;
-  const bj::value* t = response.find_pointer("/result/content/0/text", ec);
-  return t && t->is_string() ? std::string(t->as_string()) : std::string();
-}
-
 bool writeAll(int fd, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
@@ -280,10 +273,10 @@ TEST(StdioLoad, TenThousandPipelinedRequestsWithAThousandHeldWaits) {
     std::string sid = std::to_string(id);
     if (id % 10 == 0) {
       EXPECT_GE(i, static_cast<std::size_t>(kTotal - kWaits)) << "wait " << id << " answered before release";
-      EXPECT_EQ(textOf(v),
+      EXPECT_EQ(toolTextOf(v),
                 "{\n \"done\": true,\n \"job\": \"job-" + sid + "\"\n}");
     } else if (id % 10 == 5) {
-      EXPECT_EQ(textOf(v), "{\n \"spent\": 1\n}");
+      EXPECT_EQ(toolTextOf(v), "{\n \"spent\": 1\n}");
     } else {
       EXPECT_EQ(lines[i], pong(sid));
     }

@@ -331,6 +331,20 @@ std::optional<int> McpProcess::waitExit(std::chrono::milliseconds timeout) {
 
 int McpProcess::pid() const { return impl_->child.pid; }
 
+std::string toolTextOf(const boost::json::value& response) {
+  boost::system::error_code ec;
+  const boost::json::value* t = response.find_pointer("/result/content/0/text", ec);
+  return t && t->is_string() ? std::string(t->as_string()) : std::string();
+}
+
+std::unique_ptr<McpProcess> startSession(const std::string& url, const std::string& key,
+                                         std::vector<std::string> args) {
+  auto mcp = std::make_unique<McpProcess>(
+      std::move(args), std::map<std::string, std::string>{{"ZOROZAVODO_URL", url}, {"ZOROZAVODO_API_KEY", key}});
+  mcp->initialize();
+  return mcp;
+}
+
 RunResult runBinary(std::vector<std::string> args, std::map<std::string, std::string> env,
                     const std::string& stdinText, std::chrono::milliseconds timeout) {
   RunResult res;

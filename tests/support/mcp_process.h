@@ -26,8 +26,7 @@ struct ToolCallResult {
 class McpProcess {
  public:
   // Starts ZZ_BINARY.  env entries replace or add variables; PATH is kept.
-  // A typical test passes {"mcp"} and
-  // {{"ZOROZAVODO_URL", fake.url()}, {"ZOROZAVODO_API_KEY", "test-key"}}.
+  // startSession below starts it the way a typical test needs.
   McpProcess(std::vector<std::string> args, std::map<std::string, std::string> env);
   ~McpProcess();  // closes stdin, kills the process if it has not exited within 5 s
   McpProcess(const McpProcess&) = delete;
@@ -66,6 +65,15 @@ class McpProcess {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The text of a whole tools/call response awaited by id ("" when it has
+// none).
+std::string toolTextOf(const boost::json::value& response);
+
+// The binary started as a host starts it, with the service's URL and API
+// key in the environment, and its session initialized.
+std::unique_ptr<McpProcess> startSession(const std::string& url, const std::string& key = "test-key",
+                                         std::vector<std::string> args = {"mcp"});
 
 // Runs the binary to completion with the given arguments, environment and
 // stdin text; for start-up tests (flags, -version, -help, exit statuses).
