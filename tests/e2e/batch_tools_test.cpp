@@ -3,14 +3,12 @@
 // errors that must send nothing.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/json.hpp>
 
-#include "support/fake_service.h"
-#include "support/mcp_process.h"
+#include "support/shared_server.h"
 
 namespace zz::test {
 namespace {
@@ -19,33 +17,7 @@ constexpr const char* kAcceptedTail =
     ". It runs without this connection \u2013 wait with wait_jobs(batch_ids) or check back with "
     "get_batch_summary(batch_id).";
 
-// One fake service and one server process for the whole suite; every test
-// clears the recorded requests first.
-class BatchToolsTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    fake_ = new FakeService();
-    mcp_ = new McpProcess({"mcp"}, {{"ZOROZAVODO_URL", fake_->url()}, {"ZOROZAVODO_API_KEY", "test-key"}});
-    mcp_->initialize();
-  }
-  static void TearDownTestSuite() {
-    delete mcp_;
-    delete fake_;
-    mcp_ = nullptr;
-    fake_ = nullptr;
-  }
-  void SetUp() override { fake_->clearRequests(); }
-
-  static ToolCallResult call(const std::string& tool, const std::string& argsJson) {
-    return mcp_->callTool(tool, boost::json::parse(argsJson));
-  }
-
-  static FakeService* fake_;
-  static McpProcess* mcp_;
-};
-
-FakeService* BatchToolsTest::fake_ = nullptr;
-McpProcess* BatchToolsTest::mcp_ = nullptr;
+class BatchToolsTest : public SharedServerTest {};
 
 // --- run_batch ---
 

@@ -12,8 +12,7 @@
 
 #include <boost/json.hpp>
 
-#include "support/fake_service.h"
-#include "support/mcp_process.h"
+#include "support/shared_server.h"
 
 namespace zz::test {
 namespace {
@@ -22,40 +21,7 @@ constexpr const char* kRunsDetached =
     " It runs without this connection \u2013 wait with wait_jobs(job_ids) or check back with "
     "get_job_summary(job_id).";
 
-// One fake service and one server process for the whole suite; every test
-// clears the recorded requests first.
-class JobToolsTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    fake_ = new FakeService();
-    mcp_ = new McpProcess({"mcp"}, {{"ZOROZAVODO_URL", fake_->url()}, {"ZOROZAVODO_API_KEY", "test-key"}});
-    mcp_->initialize();
-  }
-  static void TearDownTestSuite() {
-    delete mcp_;
-    delete fake_;
-    mcp_ = nullptr;
-    fake_ = nullptr;
-  }
-  void SetUp() override { fake_->clearRequests(); }
-
-  static ToolCallResult call(const std::string& tool, const std::string& argsJson) {
-    return mcp_->callTool(tool, boost::json::parse(argsJson));
-  }
-
-  // The one request a call made; fails when there was not exactly one.
-  static RecordedRequest only() {
-    auto reqs = fake_->requests();
-    EXPECT_EQ(reqs.size(), 1u);
-    return reqs.empty() ? RecordedRequest{} : reqs.back();
-  }
-
-  static FakeService* fake_;
-  static McpProcess* mcp_;
-};
-
-FakeService* JobToolsTest::fake_ = nullptr;
-McpProcess* JobToolsTest::mcp_ = nullptr;
+class JobToolsTest : public SharedServerTest {};
 
 struct BodyCase {
   const char* what;
