@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/fake_service.h"
+#include "support/gate.h"
 #include "support/mcp_process.h"
 
 namespace zz::test {
@@ -49,29 +50,6 @@ std::string httpReply(const std::string& body) {
   return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
-
-// A gate a handler can wait at until the test opens it (or the server goes).
-class Gate {
- public:
-  void open() {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-  bool isOpen() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return open_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 // A loopback server speaking just enough HTTP to read one request per
 // connection; what goes back is up to the handler, byte by byte, so it can

@@ -4,14 +4,13 @@
 // file download, cancel and retry.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <boost/json.hpp>
 
+#include "support/gate.h"
 #include "support/shared_server.h"
 
 namespace zz::test {
@@ -335,26 +334,15 @@ TEST_F(JobToolsTest, WaitSendsFourMembersUnbounded) {
 // The service holds the wait until the test lets it go; a ping sent after
 // the wait must be answered meanwhile.
 TEST_F(JobToolsTest, SlowWaitDoesNotHoldUpLaterRequests) {
-  // Shared with the route, which outlives this test; released on every way
+  // Shared with the route, which outlives this test; opened on every way
   // out so that the fake never keeps a handler blocked.
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-    void release() {
-      std::lock_guard<std::mutex> lock(mu);
-      open = true;
-      cv.notify_all();
-    }
-  };
   auto gate = std::make_shared<Gate>();
-  struct Releaser {
+  struct Opener {
     std::shared_ptr<Gate> gate;
-    ~Releaser() { gate->release(); }
-  } releaser{gate};
+    ~Opener() { gate->open(); }
+  } opener{gate};
   fake_->on("POST", "/v1/jobs/wait", [gate](const RecordedRequest&) {
-    std::unique_lock<std::mutex> lock(gate->mu);
-    gate->cv.wait(lock, [&] { return gate->open; });
+    gate->wait();
     FakeReply reply;
     reply.body = R"({"done":true})";
     return reply;
@@ -366,7 +354,7 @@ TEST_F(JobToolsTest, SlowWaitDoesNotHoldUpLaterRequests) {
   auto pong = mcp_->request("ping");
   ASSERT_TRUE(pong.is_object() && pong.as_object().contains("result")) << pong;
 
-  gate->release();
+  gate->open();
   auto done = mcp_->awaitResponse(waitId);
   ASSERT_TRUE(done.is_object()) << done;
   EXPECT_EQ(done.at("result").at("content").at(0).at("text").as_string(), "{\n \"done\": true\n}");

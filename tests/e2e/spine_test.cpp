@@ -7,9 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -19,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_service.h"
+#include "support/gate.h"
 #include "support/mcp_process.h"
 
 namespace zz::test {
@@ -36,26 +35,6 @@ bool isLogLine(const std::string& line, const std::string& text) {
   std::smatch m;
   return std::regex_search(line, m, kLogPrefix) && line.substr(m.length()) == text;
 }
-
-// A route that holds its reply until the test lets it go, so that "slow"
-// never depends on the clock.
-class Gate {
- public:
-  void open() {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 FakeReply reply(std::string body) {
   FakeReply r;
