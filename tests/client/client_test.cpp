@@ -3,10 +3,6 @@
 // text, redirects, proxies and connection reuse.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -20,6 +16,7 @@
 
 #include "client/client.h"
 #include "support/fake_service.h"
+#include "support/free_port.h"
 
 namespace zz::client {
 namespace {
@@ -39,19 +36,6 @@ std::set<std::string> headerNames(const RecordedRequest& r) {
 std::string header(const RecordedRequest& r, const std::string& name) {
   auto it = r.headers.find(name);
   return it == r.headers.end() ? "<none>" : it->second;
-}
-
-// A loopback port with nothing listening on it.
-int closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 FakeReply reply(int status, std::string body) {
@@ -330,7 +314,8 @@ TEST_F(ClientTest, FailedStatusBecomesApiErrorWithTheServiceMessage) {
 }
 
 TEST(ClientErrors, RefusedConnectionIsUnreachableWithItsCause) {
-  std::string base = "http://127.0.0.1:" + std::to_string(closedPort());
+  // Nothing listens on a free port.
+  std::string base = "http://127.0.0.1:" + std::to_string(test::freeLoopbackPort());
   auto api = Client::New(base, kKey);
   auto r = api->List();
   ASSERT_FALSE(r.ok());

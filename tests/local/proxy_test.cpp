@@ -1,12 +1,9 @@
 // Published ports: the URL record, the token from header, cookie or URL,
 // and what the proxy forwards to the app in the sandbox and back.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "local/local_service.h"
+#include "support/free_port.h"
 
 namespace zz::test {
 namespace {
@@ -32,27 +29,15 @@ class H(http.server.BaseHTTPRequestHandler):
 http.server.ThreadingHTTPServer(('0.0.0.0', int(sys.argv[1])), H).serve_forever()
 )PY";
 
-// A TCP port free on the host right now (sandboxes with the default
-// network share the host's).
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 class Proxy : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { svc_ = new LocalService(); }
   static void TearDownTestSuite() { delete svc_; }
   static LocalService* svc_;
 
-  // Starts the echo app in sb on port and waits until it answers.
+  // Starts the echo app in sb on port and waits until it answers.  A
+  // sandbox with the default network shares the host's ports, so port must
+  // be free on the host.
   static void startApp(TestSandbox& sb, int port) {
     auto w = sb.http().Put(sb.path("/files?path=%2Froot%2Fecho.py"), kEchoApp, "application/octet-stream");
     ASSERT_TRUE(w && w->status == 200);
@@ -98,7 +83,7 @@ struct TokenCase {
 
 TEST_F(Proxy, TokenComesFromTheHeaderOrTheCookie) {
   TestSandbox sb(*svc_);
-  int port = freePort();
+  int port = freeLoopbackPort();
   startApp(sb, port);
   auto u = publish(sb, port);
   const std::string token = str(u, "token");
@@ -152,7 +137,7 @@ TEST_F(Proxy, UrlWithTokenSetsTheCookieAndRedirects) {
 // proxy's credentials; its status, headers and body come back.
 TEST_F(Proxy, ForwardsTheWholeExchange) {
   TestSandbox sb(*svc_);
-  int port = freePort();
+  int port = freeLoopbackPort();
   startApp(sb, port);
   auto u = publish(sb, port);
   const std::string token = str(u, "token");
