@@ -8,21 +8,18 @@
 namespace zz::test {
 namespace {
 
-class Exec : public ::testing::Test {
+class Exec : public LocalServiceSuite {
  protected:
   static void SetUpTestSuite() {
-    svc_ = new LocalService();
+    LocalServiceSuite::SetUpTestSuite();
     sb_ = new TestSandbox(*svc_);
   }
   static void TearDownTestSuite() {
     delete sb_;
-    delete svc_;
+    LocalServiceSuite::TearDownTestSuite();
   }
-  static LocalService* svc_;
-  static TestSandbox* sb_;
+  static inline TestSandbox* sb_ = nullptr;
 };
-LocalService* Exec::svc_ = nullptr;
-TestSandbox* Exec::sb_ = nullptr;
 
 struct ExecCase {
   const char* name;

@@ -16,15 +16,15 @@ namespace {
 
 constexpr char kSecret[] = "host-secret-7f3a9c";
 
-class Isolation : public ::testing::Test {
+class Isolation : public LocalServiceSuite {
  protected:
   static void SetUpTestSuite() {
-    svc_ = new LocalService();
+    LocalServiceSuite::SetUpTestSuite();
     hostDir_ = new std::string(makeTempDir("host-secret"));
     std::ofstream(*hostDir_ + "/secret.txt") << kSecret;
   }
   static void TearDownTestSuite() {
-    delete svc_;
+    LocalServiceSuite::TearDownTestSuite();
     std::error_code ec;
     std::filesystem::remove_all(*hostDir_, ec);
     delete hostDir_;
@@ -36,11 +36,8 @@ class Isolation : public ::testing::Test {
     std::getline(in, s);
     return s;
   }
-  static LocalService* svc_;
-  static std::string* hostDir_;
+  static inline std::string* hostDir_ = nullptr;
 };
-LocalService* Isolation::svc_ = nullptr;
-std::string* Isolation::hostDir_ = nullptr;
 
 TEST_F(Isolation, CommandsCannotReadHostFiles) {
   TestSandbox sb(*svc_);

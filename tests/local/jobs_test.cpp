@@ -9,11 +9,8 @@
 namespace zz::test {
 namespace {
 
-class Jobs : public ::testing::Test {
+class Jobs : public LocalServiceSuite {
  protected:
-  static void SetUpTestSuite() { svc_ = new LocalService(); }
-  static void TearDownTestSuite() { delete svc_; }
-
   JsonReply post(const std::string& path, const bj::object& body) {
     return asJson(svc_->client()->Post(path, bj::serialize(body), "application/json"));
   }
@@ -34,10 +31,7 @@ class Jobs : public ::testing::Test {
     return r;
   }
   bj::value job(const std::string& id) { return get("/v1/jobs/" + id).body; }
-
-  static LocalService* svc_;
 };
-LocalService* Jobs::svc_ = nullptr;
 
 TEST_F(Jobs, AJobRunsAndEveryViewShowsIt) {
   std::string id = submit({{"command", "echo start; echo $TOKEN; mkdir -p output sub; printf 'a,b\\n' > output/r.csv; "

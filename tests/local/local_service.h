@@ -191,6 +191,18 @@ class LocalService {
   int exitStatus_ = -1;
 };
 
+// One service for a whole suite: starting it for every test would cost
+// more than most of the tests.
+class LocalServiceSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { svc_ = new LocalService(); }
+  static void TearDownTestSuite() {
+    delete svc_;
+    svc_ = nullptr;
+  }
+  static inline LocalService* svc_ = nullptr;
+};
+
 // A JSON reply read whole; null when the body is not JSON.
 struct JsonReply {
   int status = 0;

@@ -5,32 +5,13 @@
 
 #include <regex>
 
-#include "local/local_service.h"
-#include "support/mcp_process.h"
+#include "local/mcp_on_local.h"
 
 namespace zz::test {
 namespace {
 
-class McpJobsOnLocal : public ::testing::Test {
+class McpJobsOnLocal : public McpOnLocalTest {
  protected:
-  static void SetUpTestSuite() { svc_ = new LocalService(); }
-  static void TearDownTestSuite() { delete svc_; }
-
-  void SetUp() override {
-    mcp_ = std::make_unique<McpProcess>(
-        std::vector<std::string>{"mcp"},
-        std::map<std::string, std::string>{{"ZOROZAVODO_URL", svc_->url()}, {"ZOROZAVODO_API_KEY", svc_->key()}});
-    mcp_->initialize();
-  }
-
-  ToolCallResult call(const std::string& tool, bj::object args = {}) {
-    return mcp_->callTool(tool, std::move(args), std::chrono::seconds(120));
-  }
-  std::string ok(const std::string& tool, bj::object args = {}) {
-    auto r = call(tool, std::move(args));
-    EXPECT_FALSE(r.isError) << tool << ": " << r.text;
-    return r.text;
-  }
   // A tool that shows the service's JSON: the JSON it shows.
   bj::value okJson(const std::string& tool, bj::object args = {}) {
     std::string text = ok(tool, std::move(args));
@@ -52,11 +33,7 @@ class McpJobsOnLocal : public ::testing::Test {
     auto v = okJson("wait_jobs", args);
     EXPECT_EQ(v.at("done"), true) << v;
   }
-
-  static LocalService* svc_;
-  std::unique_ptr<McpProcess> mcp_;
 };
-LocalService* McpJobsOnLocal::svc_ = nullptr;
 
 TEST_F(McpJobsOnLocal, AJobFromSubmissionToItsResultFile) {
   std::string text = ok("run_job", {{"command", "echo one; echo two >&2; mkdir -p output; printf 'a,b\\n' > "

@@ -6,24 +6,14 @@
 #include <fstream>
 #include <regex>
 
-#include "local/local_service.h"
-#include "support/mcp_process.h"
+#include "local/mcp_on_local.h"
 #include "util/base64.h"
 
 namespace zz::test {
 namespace {
 
-class McpOnLocal : public ::testing::Test {
+class McpOnLocal : public McpOnLocalTest {
  protected:
-  static void SetUpTestSuite() { svc_ = new LocalService(); }
-  static void TearDownTestSuite() { delete svc_; }
-
-  void SetUp() override {
-    mcp_ = std::make_unique<McpProcess>(
-        std::vector<std::string>{"mcp"},
-        std::map<std::string, std::string>{{"ZOROZAVODO_URL", svc_->url()}, {"ZOROZAVODO_API_KEY", svc_->key()}});
-    mcp_->initialize();
-  }
   void TearDown() override {
     // Sandboxes this session made go with it.
     auto r = asJson(svc_->client()->Get("/v1/sandboxes"));
@@ -32,15 +22,6 @@ class McpOnLocal : public ::testing::Test {
     }
   }
 
-  ToolCallResult call(const std::string& tool, bj::object args = {}) {
-    return mcp_->callTool(tool, std::move(args), std::chrono::seconds(120));
-  }
-  // The text of a call that must succeed.
-  std::string ok(const std::string& tool, bj::object args = {}) {
-    auto r = call(tool, std::move(args));
-    EXPECT_FALSE(r.isError) << tool << ": " << r.text;
-    return r.text;
-  }
   // Creates a sandbox through the tool; its ID.
   std::string create(bj::object args = {}) {
     std::string text = ok("create_sandbox", std::move(args));
@@ -48,11 +29,7 @@ class McpOnLocal : public ::testing::Test {
     EXPECT_TRUE(std::regex_search(text, m, std::regex("^Sandbox (sb_[0-9a-f]+) created"))) << text;
     return m.size() > 1 ? m[1].str() : "";
   }
-
-  static LocalService* svc_;
-  std::unique_ptr<McpProcess> mcp_;
 };
-LocalService* McpOnLocal::svc_ = nullptr;
 
 // Texts with the parts that vary (IDs, times, durations) as patterns.
 void expectMatches(const std::string& text, const std::string& pattern) {

@@ -29,12 +29,8 @@ class H(http.server.BaseHTTPRequestHandler):
 http.server.ThreadingHTTPServer(('0.0.0.0', int(sys.argv[1])), H).serve_forever()
 )PY";
 
-class Proxy : public ::testing::Test {
+class Proxy : public LocalServiceSuite {
  protected:
-  static void SetUpTestSuite() { svc_ = new LocalService(); }
-  static void TearDownTestSuite() { delete svc_; }
-  static LocalService* svc_;
-
   // Starts the echo app in sb on port and waits until it answers.  A
   // sandbox with the default network shares the host's ports, so port must
   // be free on the host.
@@ -58,7 +54,6 @@ class Proxy : public ::testing::Test {
     return url.substr(at);
   }
 };
-LocalService* Proxy::svc_ = nullptr;
 
 TEST_F(Proxy, UrlRecordNamesTheProxiedAddress) {
   TestSandbox sb(*svc_);

@@ -8,12 +8,8 @@
 namespace zz::test {
 namespace {
 
-class Sandboxes : public ::testing::Test {
+class Sandboxes : public LocalServiceSuite {
  protected:
-  static void SetUpTestSuite() { svc_ = new LocalService(); }
-  static void TearDownTestSuite() { delete svc_; }
-  static LocalService* svc_;
-
   static std::int64_t secondsOf(const bj::value& v, const char* key) {
     auto t = util::parseRfc3339(str(v, key));
     EXPECT_TRUE(t.ok()) << key << ": " << str(v, key);
@@ -32,7 +28,6 @@ class Sandboxes : public ::testing::Test {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
   }
 };
-LocalService* Sandboxes::svc_ = nullptr;
 
 TEST_F(Sandboxes, TemplatesComeFromTheConfiguration) {
   auto r = asJson(svc_->client()->Get("/v1/templates"));

@@ -9,16 +9,7 @@
 namespace zz::test {
 namespace {
 
-class ServiceRules : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { svc_ = new LocalService(); }
-  static void TearDownTestSuite() {
-    delete svc_;
-    svc_ = nullptr;
-  }
-  static LocalService* svc_;
-};
-LocalService* ServiceRules::svc_ = nullptr;
+class ServiceRules : public LocalServiceSuite {};
 
 struct KeyCase {
   const char* name;
