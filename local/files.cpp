@@ -13,6 +13,7 @@
 
 #include "failure.h"
 #include "fd.h"
+#include "fill.h"
 #include "jail.h"
 
 namespace zz::local {
@@ -30,20 +31,6 @@ constexpr const char* kNotRegular = "%s is not a regular file";
 constexpr const char* kTooLarge =
     "%s is %s bytes – larger than the 64 MiB this endpoint returns; split or compress it with a command first";
 constexpr const char* kTooManyLinks = "too many levels of symbolic links in %s";
-
-std::string fill(const char* fmt, std::string_view a, std::string_view b = {}) {
-  std::string out;
-  int n = 0;
-  for (const char* p = fmt; *p; ++p) {
-    if (p[0] == '%' && p[1] == 's') {
-      out += n++ == 0 ? a : b;
-      ++p;
-    } else {
-      out += *p;
-    }
-  }
-  return out;
-}
 
 // The path below the sandbox's root that openat2 resolves ("" is the root).
 Expected<std::string> relativePath(std::string_view path) {
@@ -65,7 +52,7 @@ Expected<std::string> relativePath(std::string_view path) {
     }
     parts.push_back(part);
   }
-  if (!parts.empty() && isSystemTop(parts.front())) return failure(400, fill(kSystemPath, "/" + std::string(parts.front())));
+  if (!parts.empty() && isSystemTop(parts.front())) return failure(400, fill(kSystemPath, {"/" + std::string(parts.front())}));
   std::size_t start = full.find_first_not_of('/');
   return start == std::string::npos ? std::string() : full.substr(start);
 }
@@ -85,11 +72,11 @@ int openIn(int rootFd, const std::string& rel, std::uint64_t flags, mode_t mode 
 
 Error errnoFailure(int err, std::string_view path) {
   switch (err) {
-    case ENOENT: return failure(404, fill(kNotFound, path));
-    case ENOTDIR: return failure(400, fill(kNotDir, path));
-    case EISDIR: return failure(400, fill(kIsDir, path));
-    case ELOOP: return failure(400, fill(kTooManyLinks, path));
-    case ENXIO: return failure(400, fill(kNotRegular, path));
+    case ENOENT: return failure(404, fill(kNotFound, {path}));
+    case ENOTDIR: return failure(400, fill(kNotDir, {path}));
+    case EISDIR: return failure(400, fill(kIsDir, {path}));
+    case ELOOP: return failure(400, fill(kTooManyLinks, {path}));
+    case ENXIO: return failure(400, fill(kNotRegular, {path}));
     case EACCES:
     case EPERM: return failure(403, std::string(path) + ": permission denied");
     case ENOSPC: return failure(507, "no space left on the device holding the sandbox");
@@ -131,13 +118,13 @@ Status writeSandboxFile(const std::string& root, std::string_view path, std::str
   if (!rel.ok()) return rel.error();
   auto rootFd = openRoot(root);
   if (!rootFd.ok()) return rootFd.error();
-  if (rel->empty()) return failure(400, fill(kIsDir, path));
+  if (rel->empty()) return failure(400, fill(kIsDir, {path}));
   if (Status s = makeParents(rootFd->get(), *rel, path); !s.ok()) return s;
   // O_NONBLOCK: opening a FIFO that nobody reads fails instead of hanging.
   Fd fd(openIn(rootFd->get(), *rel, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0644));
   if (!fd.valid()) return errnoFailure(errno, path);
   struct stat st;
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return failure(400, fill(kNotRegular, path));
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return failure(400, fill(kNotRegular, {path}));
   if (ftruncate(fd.get(), 0) != 0) return errnoFailure(errno, path);
   while (!bytes.empty()) {
     ssize_t n = write(fd.get(), bytes.data(), bytes.size());
@@ -159,9 +146,9 @@ Expected<std::string> readSandboxFile(const std::string& root, std::string_view 
   if (!fd.valid()) return errnoFailure(errno, path);
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return errnoFailure(errno, path);
-  if (S_ISDIR(st.st_mode)) return failure(400, fill(kIsDir, path));
-  if (!S_ISREG(st.st_mode)) return failure(400, fill(kNotRegular, path));
-  if (st.st_size > kMaxReadBytes) return failure(413, fill(kTooLarge, path, std::to_string(st.st_size)));
+  if (S_ISDIR(st.st_mode)) return failure(400, fill(kIsDir, {path}));
+  if (!S_ISREG(st.st_mode)) return failure(400, fill(kNotRegular, {path}));
+  if (st.st_size > kMaxReadBytes) return failure(413, fill(kTooLarge, {path, std::to_string(st.st_size)}));
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
@@ -174,7 +161,7 @@ Expected<std::string> readSandboxFile(const std::string& root, std::string_view 
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
     if (static_cast<std::int64_t>(out.size()) > kMaxReadBytes) {
-      return failure(413, fill(kTooLarge, path, std::to_string(out.size())));
+      return failure(413, fill(kTooLarge, {path, std::to_string(out.size())}));
     }
   }
   return out;

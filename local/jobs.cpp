@@ -25,6 +25,7 @@
 #include "failure.h"
 #include "fd.h"
 #include "files.h"
+#include "fill.h"
 #include "json/json.h"
 #include "logdigest.h"
 #include "money.h"
@@ -101,20 +102,6 @@ constexpr std::size_t kMinMaxChars = 500;
 constexpr std::size_t kMaxMaxChars = 100000;
 constexpr std::size_t kFirstFailures = 5;
 constexpr const char* kDefaultCwd = "/home/user";
-
-std::string fmt(const char* f, std::initializer_list<std::string> args) {
-  std::string out;
-  auto it = args.begin();
-  for (const char* p = f; *p; ++p) {
-    if (p[0] == '%' && p[1] == 's' && it != args.end()) {
-      out += *it++;
-      ++p;
-    } else {
-      out += *p;
-    }
-  }
-  return out;
-}
 
 bool finished(const std::string& s) { return s == "succeeded" || s == "failed" || s == "cancelled" || s == "timed_out"; }
 
@@ -448,7 +435,7 @@ struct JobService::State {
       j->ended = finished(j->state);
       if (!j->ended) {
         // Its process died with the previous run of the service.
-        j->error = fmt(kRestarted, {j->state});
+        j->error = fill(kRestarted, {j->state});
         j->state = "failed";
         j->ended = true;
         j->finishedAt = std::chrono::system_clock::now();
@@ -511,7 +498,7 @@ struct JobService::State {
     std::string runtime = str(at(o, "runtime"));
     for (auto& c : runtime) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (runtime == "wasi" || (at(o, "wasm") && at(o, "wasm")->is_object())) return failure(400, kNoWasi);
-    if (!runtime.empty() && runtime != "firecracker") return failure(400, fmt(kBadRuntime, {runtime}));
+    if (!runtime.empty() && runtime != "firecracker") return failure(400, fill(kBadRuntime, {runtime}));
     if (const auto* env = at(o, "env"); env && env->is_object()) {
       for (const auto& kv : env->as_object()) {
         std::string k(kv.key());
@@ -538,7 +525,7 @@ struct JobService::State {
         i.name = str(at(x.as_object(), "name"));
         i.as = str(at(x.as_object(), "as"));
         if (i.name.empty() || (i.jobId.empty() && i.fromIndex < 0)) {
-          return failure(400, fmt(kInputFields, {std::to_string(j->inputs.size())}));
+          return failure(400, fill(kInputFields, {std::to_string(j->inputs.size())}));
         }
         if (i.as.empty()) i.as = fs::path(i.name).filename().string();
         j->inputs.push_back(std::move(i));
@@ -559,25 +546,25 @@ struct JobService::State {
     if (j->cwd.empty()) j->cwd = kDefaultCwd;
     if (j->cwd.front() != '/') j->cwd = std::string(kDefaultCwd) + "/" + j->cwd;
     if (j->templ.empty()) j->templ = config.templates.empty() ? "base" : config.templates.front().name;
-    if (!config.findTemplate(j->templ)) return failure(400, fmt(kUnknownTemplate, {j->templ, config.templateNames()}));
+    if (!config.findTemplate(j->templ)) return failure(400, fill(kUnknownTemplate, {j->templ, config.templateNames()}));
     if (j->computeClass.empty()) j->computeClass = config.defaultClass;
     const ComputeClass* cls = config.findClass(j->computeClass);
-    if (!cls) return failure(400, fmt(kBadClass, {j->computeClass, config.classNames()}));
-    if (!cls->available) return failure(400, fmt(kClassUnavailable, {j->computeClass}));
+    if (!cls) return failure(400, fill(kBadClass, {j->computeClass, config.classNames()}));
+    if (!cls->available) return failure(400, fill(kClassUnavailable, {j->computeClass}));
     j->pricePerHour = cls->pricePerHour;
     j->worstCost = costOf(cls->pricePerHour, j->timeoutS);
     for (const char* key : {"max_cost", "max_cost_eur"}) {
       std::string text = str(at(o, key));
       if (text.empty()) continue;
       if (std::string_view(key) == "max_cost_eur" && config.currency != "EUR") {
-        return failure(400, fmt(kNotEur, {config.currency}));
+        return failure(400, fill(kNotEur, {config.currency}));
       }
       auto limit = parseMoney(text);
-      if (!limit) return failure(400, fmt(kBadMoney, {key, text}));
+      if (!limit) return failure(400, fill(kBadMoney, {key, text}));
       if (j->maxCost < 0 || *limit < j->maxCost) j->maxCost = *limit;
     }
     if (j->maxCost >= 0 && j->worstCost > j->maxCost) {
-      return failure(400, fmt(kTooExpensive, {formatMoney(j->worstCost), config.currency, std::to_string(j->timeoutS),
+      return failure(400, fill(kTooExpensive, {formatMoney(j->worstCost), config.currency, std::to_string(j->timeoutS),
                                               j->computeClass, formatMoney(cls->pricePerHour), config.currency,
                                               formatMoney(j->maxCost), config.currency}));
     }
@@ -628,7 +615,7 @@ struct JobService::State {
             if (!dep->ended) {
               wait = true;
             } else if (dep->state != "succeeded" && skip.empty()) {
-              skip = fmt(kSkipped, {dep->id, std::to_string(d), dep->state});
+              skip = fill(kSkipped, {dep->id, std::to_string(d), dep->state});
             }
           }
         }
@@ -773,7 +760,7 @@ struct JobService::State {
       }
       if (!rf) {
         a.state = "failed";
-        a.error = fmt(kInputMissing, {in.as, in.jobId, in.name});
+        a.error = fill(kInputMissing, {in.as, in.jobId, in.name});
         cleanup();
         return a;
       }
@@ -781,7 +768,7 @@ struct JobService::State {
       std::string sum = sha256Hex(bytes);
       if (sum != rf->sha256) {
         a.state = "failed";
-        a.error = fmt(kInputMismatch, {in.as, in.name, in.jobId});
+        a.error = fill(kInputMismatch, {in.as, in.name, in.jobId});
         cleanup();
         return a;
       }
@@ -840,12 +827,12 @@ struct JobService::State {
       a.error = kCancelledErr;
     } else if (run->timedOut) {
       a.state = "timed_out";
-      a.error = fmt(kTimedOut, {std::to_string(j.timeoutS)});
+      a.error = fill(kTimedOut, {std::to_string(j.timeoutS)});
     } else {
       a.exitCode = run->exitCode;
       if (run->exitCode != 0) {
         a.state = "failed";
-        a.error = fmt(kExitNonZero, {std::to_string(run->exitCode)});
+        a.error = fill(kExitNonZero, {std::to_string(run->exitCode)});
       } else {
         a.state = "succeeded";
         std::lock_guard<std::mutex> lk(mu);
@@ -853,7 +840,7 @@ struct JobService::State {
           bool have = std::any_of(j.files.begin(), j.files.end(), [&](const ResultFile& f) { return f.name == r; });
           if (!have) {
             a.state = "failed";
-            a.error = fmt(kMissingRequired, {r});
+            a.error = fill(kMissingRequired, {r});
             break;
           }
         }
@@ -1072,10 +1059,10 @@ void JobService::install(httplib::Server& svr) {
     std::int64_t timeout = std::clamp<std::int64_t>(num(at(*body, "timeout_s"), 30), 0, kMaxWaitS);
     std::unique_lock<std::mutex> lk(st->mu);
     for (const auto& id : jobIds) {
-      if (!st->findJob(id)) return replyError(res, 404, fmt(kJobNotFound, {id}));
+      if (!st->findJob(id)) return replyError(res, 404, fill(kJobNotFound, {id}));
     }
     for (const auto& id : batchIds) {
-      if (!st->findBatch(id)) return replyError(res, 404, fmt(kBatchNotFound, {id}));
+      if (!st->findBatch(id)) return replyError(res, 404, fill(kBatchNotFound, {id}));
     }
     auto doneCount = [&] {
       std::size_t n = 0;
@@ -1109,7 +1096,7 @@ void JobService::install(httplib::Server& svr) {
   auto withJob = [st](const Req& req, Res& res, const std::function<void(Job&)>& f) {
     std::lock_guard<std::mutex> lk(st->mu);
     auto j = st->findJob(req.matches[1]);
-    if (!j) return replyError(res, 404, fmt(kJobNotFound, {req.matches[1]}));
+    if (!j) return replyError(res, 404, fill(kJobNotFound, {req.matches[1].str()}));
     f(*j);
   };
 
@@ -1150,7 +1137,7 @@ void JobService::install(httplib::Server& svr) {
 
   svr.Get("/v1/jobs/([^/]+)/receipt", [st, withJob](const Req& req, Res& res) {
     withJob(req, res, [&](Job& j) {
-      if (!j.ended) return replyError(res, 409, fmt(kNoReceipt, {j.id, j.state}));
+      if (!j.ended) return replyError(res, 409, fill(kNoReceipt, {j.id, j.state}));
       json::Object o;
       o["job_id"] = j.id;
       o["status"] = j.state;
@@ -1189,7 +1176,7 @@ void JobService::install(httplib::Server& svr) {
     withJob(req, res, [&](Job& j) {
       std::string name = req.matches[2];
       auto f = std::find_if(j.files.begin(), j.files.end(), [&](const ResultFile& r) { return r.name == name; });
-      if (f == j.files.end()) return replyError(res, 404, fmt(kNoSuchFile, {j.id, name}));
+      if (f == j.files.end()) return replyError(res, 404, fill(kNoSuchFile, {j.id, name}));
       res.status = 200;
       res.set_content(State::readAll(st->jobDir(j) + "/files/" + f->name), "application/octet-stream");
     });
@@ -1202,7 +1189,7 @@ void JobService::install(httplib::Server& svr) {
     {
       std::lock_guard<std::mutex> lk(st->mu);
       auto found = st->findJob(req.matches[1]);
-      if (!found) return replyError(res, 404, fmt(kJobNotFound, {req.matches[1]}));
+      if (!found) return replyError(res, 404, fill(kJobNotFound, {req.matches[1].str()}));
       j.id = found->id;
       j.state = found->state;
       j.exitCode = found->exitCode;
@@ -1274,14 +1261,14 @@ void JobService::install(httplib::Server& svr) {
     if (!body.ok()) return replyFailure(res, body.error());
     std::lock_guard<std::mutex> lk(st->mu);
     auto old = st->findJob(req.matches[1]);
-    if (!old) return replyError(res, 404, fmt(kJobNotFound, {req.matches[1]}));
+    if (!old) return replyError(res, 404, fill(kJobNotFound, {req.matches[1].str()}));
     std::string key = str(at(*body, "idempotency_key"));
     if (!key.empty()) {
       if (auto it = st->jobKeys.find(key); it != st->jobKeys.end()) {
         return replyObject(res, 200, st->submitReply(*st->jobs[it->second]));
       }
     }
-    if (!old->ended) return replyError(res, 409, fmt(kRetryRunning, {old->id, old->state}));
+    if (!old->ended) return replyError(res, 409, fill(kRetryRunning, {old->id, old->state}));
     auto j = std::make_shared<Job>(*old);
     j->cancelPipe[0] = j->cancelPipe[1] = -1;
     j->batchId.clear();
@@ -1352,7 +1339,7 @@ void JobService::install(httplib::Server& svr) {
     std::vector<std::shared_ptr<Job>> made;
     std::int64_t n = static_cast<std::int64_t>(list.size());
     for (std::int64_t i = 0; i < n; ++i) {
-      if (!list[i].is_object()) return replyError(res, 400, fmt(kJobNotObject, {std::to_string(i)}));
+      if (!list[i].is_object()) return replyError(res, 400, fill(kJobNotObject, {std::to_string(i)}));
       json::Object o = list[i].as_object();
       // A field the job leaves empty takes the batch's default.
       for (const auto& kv : defaults) {
@@ -1366,12 +1353,12 @@ void JobService::install(httplib::Server& svr) {
       if (!j.ok()) return replyError(res, statusOf(j.error()), "jobs[" + std::to_string(i) + "]: " + messageOf(j.error()));
       for (auto d : (*j)->dependsOn) {
         if (d < 0 || d >= n || d == i) {
-          return replyError(res, 400, fmt(kBadIndex, {std::to_string(i), "depends_on", std::to_string(d), std::to_string(n - 1)}));
+          return replyError(res, 400, fill(kBadIndex, {std::to_string(i), "depends_on", std::to_string(d), std::to_string(n - 1)}));
         }
       }
       for (const auto& in : (*j)->inputs) {
         if (in.fromIndex >= 0 && (in.fromIndex >= n || in.fromIndex == i)) {
-          return replyError(res, 400, fmt(kBadIndex, {std::to_string(i), "inputs.from_index", std::to_string(in.fromIndex),
+          return replyError(res, 400, fill(kBadIndex, {std::to_string(i), "inputs.from_index", std::to_string(in.fromIndex),
                                                       std::to_string(n - 1)}));
         }
       }
@@ -1395,19 +1382,19 @@ void JobService::install(httplib::Server& svr) {
       return false;
     };
     for (std::int64_t i = 0; i < n; ++i) {
-      if (cyclic(i)) return replyError(res, 400, fmt(kCycle, {std::to_string(i)}));
+      if (cyclic(i)) return replyError(res, 400, fill(kCycle, {std::to_string(i)}));
     }
     for (const auto& j : made) b->maxCost += j->worstCost;
     for (const char* k : {"max_total_cost", "max_total_cost_eur"}) {
       std::string text = str(at(*body, k));
       if (text.empty()) continue;
       if (std::string_view(k) == "max_total_cost_eur" && st->config.currency != "EUR") {
-        return replyError(res, 400, fmt(kNotEur, {st->config.currency}));
+        return replyError(res, 400, fill(kNotEur, {st->config.currency}));
       }
       auto limit = parseMoney(text);
-      if (!limit) return replyError(res, 400, fmt(kBadMoney, {k, text}));
+      if (!limit) return replyError(res, 400, fill(kBadMoney, {k, text}));
       if (b->maxCost > *limit) {
-        return replyError(res, 400, fmt(kBatchTooExpensive, {formatMoney(b->maxCost), st->config.currency,
+        return replyError(res, 400, fill(kBatchTooExpensive, {formatMoney(b->maxCost), st->config.currency,
                                                              formatMoney(*limit), st->config.currency}));
       }
     }
@@ -1436,21 +1423,21 @@ void JobService::install(httplib::Server& svr) {
   svr.Get("/v1/batches/([^/]+)", [st](const Req& req, Res& res) {
     std::lock_guard<std::mutex> lk(st->mu);
     auto b = st->findBatch(req.matches[1]);
-    if (!b) return replyError(res, 404, fmt(kBatchNotFound, {req.matches[1]}));
+    if (!b) return replyError(res, 404, fill(kBatchNotFound, {req.matches[1].str()}));
     replyObject(res, 200, st->batchSummary(*b, false));
   });
 
   svr.Get("/v1/batches/([^/]+)/report", [st](const Req& req, Res& res) {
     std::lock_guard<std::mutex> lk(st->mu);
     auto b = st->findBatch(req.matches[1]);
-    if (!b) return replyError(res, 404, fmt(kBatchNotFound, {req.matches[1]}));
+    if (!b) return replyError(res, 404, fill(kBatchNotFound, {req.matches[1].str()}));
     replyObject(res, 200, st->batchSummary(*b, true));
   });
 
   svr.Post("/v1/batches/([^/]+)/cancel", [st](const Req& req, Res& res) {
     std::lock_guard<std::mutex> lk(st->mu);
     auto b = st->findBatch(req.matches[1]);
-    if (!b) return replyError(res, 404, fmt(kBatchNotFound, {req.matches[1]}));
+    if (!b) return replyError(res, 404, fill(kBatchNotFound, {req.matches[1].str()}));
     std::int64_t cancelled = 0, requested = 0;
     for (const auto& id : b->jobIds) {
       auto j = st->findJob(id);

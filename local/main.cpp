@@ -16,6 +16,7 @@
 
 #include "auth.h"
 #include "config.h"
+#include "fill.h"
 #include "jail.h"
 #include "sandbox.h"
 #include "server.h"
@@ -55,13 +56,6 @@ bool splitListen(const std::string& listen, std::string& host, int& port) {
   if (p.empty() || *end != '\0' || v < 0 || v > 65535) return false;
   port = static_cast<int>(v);
   return true;
-}
-
-std::string fill(const char* fmt, const std::string& a) {
-  std::string s = fmt;
-  auto at = s.find("%s");
-  if (at != std::string::npos) s.replace(at, 2, a);
-  return s;
 }
 
 // The configuration shipped with the program: the source tree's copy for a
@@ -144,7 +138,7 @@ int run(int argc, char** argv) {
   }
   if (!jails) {
     if (!unsafeHostExec) {
-      util::logLine(fill(kNoBubblewrap, why));
+      util::logLine(fill(kNoBubblewrap, {why}));
       return 1;
     }
     util::logLine(kUnsafeWarning);

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "failure.h"
+#include "fill.h"
 #include "util/random.h"
 
 namespace zz::local {
@@ -25,23 +26,9 @@ constexpr const char* kClassBusy = "no server of compute class %s is free right 
 constexpr const char* kBadPlacement = "unknown placement \"%s\" – use auto, fast or spread";
 constexpr const char* kBadOptimize = "unknown optimize_for \"%s\" – use price, balanced or performance";
 
-std::string fill(const char* fmt, const std::string& a, const std::string& b = "") {
-  std::string out;
-  int n = 0;
-  for (const char* p = fmt; *p; ++p) {
-    if (p[0] == '%' && p[1] == 's') {
-      out += n++ == 0 ? a : b;
-      ++p;
-    } else {
-      out += *p;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
-Error sandboxNotFound(const std::string& id) { return failure(404, fill(kNotFound, id)); }
+Error sandboxNotFound(const std::string& id) { return failure(404, fill(kNotFound, {id})); }
 
 SysTime Sandbox::expiresAt() const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -85,7 +72,7 @@ void SandboxRegistry::removeLeftovers() {
 Expected<std::shared_ptr<Sandbox>> SandboxRegistry::create(const CreateRequest& req) {
   const std::string templName = req.templ.empty() ? config_.templates.front().name : req.templ;
   const Template* tpl = config_.findTemplate(templName);
-  if (!tpl) return failure(400, fill(kUnknownTemplate, templName, config_.templateNames()));
+  if (!tpl) return failure(400, fill(kUnknownTemplate, {templName, config_.templateNames()}));
   std::int64_t lifetime = req.timeoutS == 0 ? kDefaultLifetimeS : req.timeoutS;
   if (lifetime < 1 || lifetime > kMaxLifetimeS) return failure(400, kBadLifetime);
 
@@ -96,21 +83,21 @@ Expected<std::shared_ptr<Sandbox>> SandboxRegistry::create(const CreateRequest& 
   } else if (req.networkMode == "allowlist" || !req.allow.empty()) {
     return failure(400, kAllowlistRefused);
   } else if (!req.networkMode.empty()) {
-    return failure(400, fill(kUnknownNetworkMode, req.networkMode));
+    return failure(400, fill(kUnknownNetworkMode, {req.networkMode}));
   }
   if (!req.block.empty()) return failure(400, kBlockRefused);
   if (noNetwork && !jails_.canIsolateNetwork()) return failure(400, kNoNetworkIsolation);
 
   std::string cls = req.computeClass.empty() ? config_.defaultClass : req.computeClass;
   const ComputeClass* klass = config_.findClass(cls);
-  if (!klass) return failure(400, fill(kUnknownClass, cls, config_.classNames()));
-  if (!klass->available) return failure(409, fill(kClassBusy, cls));
+  if (!klass) return failure(400, fill(kUnknownClass, {cls, config_.classNames()}));
+  if (!klass->available) return failure(409, fill(kClassBusy, {cls}));
   if (!req.placement.empty() && req.placement != "auto" && req.placement != "fast" && req.placement != "spread") {
-    return failure(400, fill(kBadPlacement, req.placement));
+    return failure(400, fill(kBadPlacement, {req.placement}));
   }
   if (!req.optimizeFor.empty() && req.optimizeFor != "price" && req.optimizeFor != "balanced" &&
       req.optimizeFor != "performance") {
-    return failure(400, fill(kBadOptimize, req.optimizeFor));
+    return failure(400, fill(kBadOptimize, {req.optimizeFor}));
   }
 
   auto sb = std::make_shared<Sandbox>();
