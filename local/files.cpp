@@ -111,17 +111,30 @@ Status makeParents(int rootFd, const std::string& rel, std::string_view shown) {
   return okStatus();
 }
 
-}  // namespace
+// A path of a sandbox ready for openIn: the sandbox's root and the path
+// below it.
+struct InRoot {
+  Fd root;
+  std::string rel;
+};
 
-Status writeSandboxFile(const std::string& root, std::string_view path, std::string_view bytes) {
+Expected<InRoot> resolve(const std::string& root, std::string_view path) {
   auto rel = relativePath(path);
   if (!rel.ok()) return rel.error();
   auto rootFd = openRoot(root);
   if (!rootFd.ok()) return rootFd.error();
-  if (rel->empty()) return failure(400, fill(kIsDir, {path}));
-  if (Status s = makeParents(rootFd->get(), *rel, path); !s.ok()) return s;
+  return InRoot{std::move(*rootFd), std::move(*rel)};
+}
+
+}  // namespace
+
+Status writeSandboxFile(const std::string& root, std::string_view path, std::string_view bytes) {
+  auto in = resolve(root, path);
+  if (!in.ok()) return in.error();
+  if (in->rel.empty()) return failure(400, fill(kIsDir, {path}));
+  if (Status s = makeParents(in->root.get(), in->rel, path); !s.ok()) return s;
   // O_NONBLOCK: opening a FIFO that nobody reads fails instead of hanging.
-  Fd fd(openIn(rootFd->get(), *rel, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0644));
+  Fd fd(openIn(in->root.get(), in->rel, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0644));
   if (!fd.valid()) return errnoFailure(errno, path);
   struct stat st;
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return failure(400, fill(kNotRegular, {path}));
@@ -138,11 +151,9 @@ Status writeSandboxFile(const std::string& root, std::string_view path, std::str
 }
 
 Expected<std::string> readSandboxFile(const std::string& root, std::string_view path) {
-  auto rel = relativePath(path);
-  if (!rel.ok()) return rel.error();
-  auto rootFd = openRoot(root);
-  if (!rootFd.ok()) return rootFd.error();
-  Fd fd(openIn(rootFd->get(), *rel, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  auto in = resolve(root, path);
+  if (!in.ok()) return in.error();
+  Fd fd(openIn(in->root.get(), in->rel, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return errnoFailure(errno, path);
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return errnoFailure(errno, path);
@@ -168,16 +179,12 @@ Expected<std::string> readSandboxFile(const std::string& root, std::string_view 
 }
 
 Expected<std::vector<DirEntry>> listSandboxDir(const std::string& root, std::string_view path) {
-  auto rel = relativePath(path);
-  if (!rel.ok()) return rel.error();
-  auto rootFd = openRoot(root);
-  if (!rootFd.ok()) return rootFd.error();
-  int fd = openIn(rootFd->get(), *rel, O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return errnoFailure(errno, path);
-  DIR* d = fdopendir(fd);
+  auto fd = openSandboxDir(root, path);
+  if (!fd.ok()) return fd.error();
+  DIR* d = fdopendir(*fd);
   if (!d) {
     int e = errno;
-    close(fd);
+    close(*fd);
     return errnoFailure(e, path);
   }
   std::vector<DirEntry> out;
@@ -199,25 +206,21 @@ Expected<std::vector<DirEntry>> listSandboxDir(const std::string& root, std::str
 }
 
 Status makeSandboxDir(const std::string& root, std::string_view path) {
-  auto rel = relativePath(path);
-  if (!rel.ok()) return rel.error();
-  auto rootFd = openRoot(root);
-  if (!rootFd.ok()) return rootFd.error();
-  if (rel->empty()) return okStatus();
+  auto in = resolve(root, path);
+  if (!in.ok()) return in.error();
+  if (in->rel.empty()) return okStatus();
   // makeParents creates everything above the last component, so name one
   // more level.
-  if (Status s = makeParents(rootFd->get(), *rel + "/.", path); !s.ok()) return s;
-  Fd dir(openIn(rootFd->get(), *rel, O_PATH | O_DIRECTORY));
+  if (Status s = makeParents(in->root.get(), in->rel + "/.", path); !s.ok()) return s;
+  Fd dir(openIn(in->root.get(), in->rel, O_PATH | O_DIRECTORY));
   if (!dir.valid()) return errnoFailure(errno, path);
   return okStatus();
 }
 
 Expected<int> openSandboxDir(const std::string& root, std::string_view path) {
-  auto rel = relativePath(path);
-  if (!rel.ok()) return rel.error();
-  auto rootFd = openRoot(root);
-  if (!rootFd.ok()) return rootFd.error();
-  int fd = openIn(rootFd->get(), *rel, O_RDONLY | O_DIRECTORY);
+  auto in = resolve(root, path);
+  if (!in.ok()) return in.error();
+  int fd = openIn(in->root.get(), in->rel, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return errnoFailure(errno, path);
   return fd;
 }
