@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <vector>
 
 #include "auth.h"
 #include "fd.h"
@@ -67,8 +68,10 @@ bool hopByHop(const std::string& name) {
   return false;
 }
 
-// The value of one cookie in a Cookie header, or "".
-std::string cookieValue(const std::string& header, const std::string& name) {
+// The "name=value" parts of a Cookie header, without the blanks before
+// them; blank parts are left out.
+std::vector<std::string> cookieParts(const std::string& header) {
+  std::vector<std::string> parts;
   std::size_t pos = 0;
   while (pos < header.size()) {
     std::size_t end = header.find(';', pos);
@@ -76,8 +79,14 @@ std::string cookieValue(const std::string& header, const std::string& name) {
     std::string part = header.substr(pos, end - pos);
     pos = end + 1;
     std::size_t a = part.find_first_not_of(' ');
-    if (a == std::string::npos) continue;
-    part = part.substr(a);
+    if (a != std::string::npos) parts.push_back(part.substr(a));
+  }
+  return parts;
+}
+
+// The value of one cookie in a Cookie header, or "".
+std::string cookieValue(const std::string& header, const std::string& name) {
+  for (const auto& part : cookieParts(header)) {
     std::size_t eq = part.find('=');
     if (eq != std::string::npos && part.substr(0, eq) == name) return part.substr(eq + 1);
   }
@@ -87,15 +96,7 @@ std::string cookieValue(const std::string& header, const std::string& name) {
 // The Cookie header without our own cookie, which the app has no use for.
 std::string cookiesWithout(const std::string& header, const std::string& name) {
   std::string out;
-  std::size_t pos = 0;
-  while (pos < header.size()) {
-    std::size_t end = header.find(';', pos);
-    if (end == std::string::npos) end = header.size();
-    std::string part = header.substr(pos, end - pos);
-    pos = end + 1;
-    std::size_t a = part.find_first_not_of(' ');
-    if (a == std::string::npos) continue;
-    part = part.substr(a);
+  for (const auto& part : cookieParts(header)) {
     if (part.rfind(name + "=", 0) == 0) continue;
     out += (out.empty() ? "" : "; ") + part;
   }
