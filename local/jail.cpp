@@ -84,15 +84,19 @@ bool dropCapabilities() {
   return syscall(SYS_capset, &hdr, data) == 0;
 }
 
-[[noreturn]] void runChild(const ChildPlan& p) {
+// For a freshly forked child: no signal blocked and every one at its
+// default.  The service ignores SIGPIPE; a command must not inherit that.
+void resetSignals() {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  // The service ignores SIGPIPE; a command must not inherit that.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
+}
 
+[[noreturn]] void runChild(const ChildPlan& p) {
+  resetSignals();
   setsid();  // own session and process group: kill(-pid) reaches it all
   if (p.in >= 0) dup2(p.in, 0);
   if (p.out >= 0) dup2(p.out, 1);
@@ -436,12 +440,7 @@ class BwrapFactory final : public JailFactory {
     pid_t pid = fork();
     if (pid == 0) {
       setsid();
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
+      resetSignals();
       if (nullFd.valid()) dup2(nullFd.get(), 0);
       if (logFd.valid()) {
         dup2(logFd.get(), 1);
