@@ -31,6 +31,7 @@
 #include "money.h"
 #include "process.h"
 #include "reply.h"
+#include "request_body.h"
 #include "sha256.h"
 #include "util/random.h"
 
@@ -40,7 +41,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kBadJson = "the request body is not valid JSON: ";
 constexpr const char* kNotObject = "the request body must be a JSON object";
 constexpr const char* kNoCommand = "command is required: give the shell command the job should run";
 constexpr const char* kBadTimeout = "timeout_s must be between 1 and 86400 seconds (default 3600)";
@@ -986,9 +986,8 @@ using Req = httplib::Request;
 using Res = httplib::Response;
 
 Expected<json::Object> bodyObject(const Req& req) {
-  if (req.body.empty()) return json::Object();
-  auto v = json::parse(req.body);
-  if (!v.ok()) return failure(400, kBadJson + v.error().text);
+  auto v = parseRequestBody(req.body);
+  if (!v.ok()) return v.error();
   if (!v->is_object()) return failure(400, kNotObject);
   return v->as_object();
 }

@@ -12,12 +12,12 @@
 #include "process.h"
 #include "proxy.h"
 #include "reply.h"
+#include "request_body.h"
 #include "util/utf8.h"
 
 namespace zz::local {
 namespace {
 
-constexpr const char* kBadJson = "the request body is not valid JSON: ";
 constexpr const char* kBadRequest = "invalid request: ";
 constexpr const char* kCmdRequired = "cmd is required";
 constexpr const char* kBadTimeoutMs = "timeout_ms must be between 0 and 86400000 (0 means the default of 120 s)";
@@ -32,11 +32,10 @@ constexpr std::int64_t kMaxExecTimeoutMs = 86400000;
 constexpr std::int64_t kDefaultMaxOutput = 1 << 20;
 constexpr std::int64_t kMaxMaxOutput = 4 << 20;
 
-// Parses a JSON body; an empty body is an empty object.
+// The body as a JSON object.
 Expected<json::Value> parseBody(const httplib::Request& req) {
-  if (req.body.empty()) return json::Value(json::Object());
-  auto v = json::parse(req.body);
-  if (!v.ok()) return failure(400, kBadJson + v.error().text);
+  auto v = parseRequestBody(req.body);
+  if (!v.ok()) return v.error();
   if (!v->is_object()) return failure(400, std::string(kBadRequest) + "the body must be a JSON object");
   return v;
 }
