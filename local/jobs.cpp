@@ -502,9 +502,7 @@ struct JobService::State {
     if (const auto* env = at(o, "env"); env && env->is_object()) {
       for (const auto& kv : env->as_object()) {
         std::string k(kv.key());
-        if (k.empty() || k.find('=') != std::string::npos || k.find('\0') != std::string::npos) {
-          return failure(400, "environment variable names must be non-empty and contain neither = nor NUL: " + k);
-        }
+        if (Status s = checkEnvName(k); !s.ok()) return s.error();
         j->env[k] = kv.value().is_string() ? std::string(kv.value().as_string().c_str()) : json::textForm(kv.value());
         j->envKeys.push_back(k);
       }

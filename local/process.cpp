@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include "failure.h"
 #include "fd.h"
 
 namespace zz::local {
@@ -20,6 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 // How long output is still read after the command itself has exited.
 constexpr std::chrono::milliseconds kDrainGrace{150};
+
+constexpr const char* kBadEnvName = "environment variable names must be non-empty and contain neither = nor NUL: ";
 
 Error plainErr(const std::string& s) { return Error::plain(s); }
 
@@ -41,6 +44,13 @@ std::vector<std::string> commandEnv(const std::string& home, const std::map<std:
   out.reserve(env.size());
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
   return out;
+}
+
+Status checkEnvName(const std::string& name) {
+  if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) {
+    return failure(400, kBadEnvName + name);
+  }
+  return okStatus();
 }
 
 std::size_t cutPoint(std::string_view s, std::size_t max) {

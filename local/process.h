@@ -45,6 +45,9 @@ Expected<RunOutcome> runProcess(Jail& jail, SpawnSpec toSpawn, const RunOptions&
 // The environment every sandbox command starts from; extra entries replace
 // or add variables.
 std::vector<std::string> commandEnv(const std::string& home, const std::map<std::string, std::string>& extra);
+// Refuses a variable name that cannot stand in an environment: an empty
+// one, or one holding "=" or NUL.
+Status checkEnvName(const std::string& name);
 
 // The longest prefix of s of at most max bytes that does not end inside a
 // UTF-8 sequence that s completes after the cut.

@@ -22,7 +22,6 @@ constexpr const char* kBadRequest = "invalid request: ";
 constexpr const char* kCmdRequired = "cmd is required";
 constexpr const char* kBadTimeoutMs = "timeout_ms must be between 0 and 86400000 (0 means the default of 120 s)";
 constexpr const char* kBadMaxOutput = "max_output must be between 0 and 4194304 bytes (0 means the default of 1 MiB)";
-constexpr const char* kBadEnvName = "environment variable names must be non-empty and contain neither = nor NUL: ";
 constexpr const char* kBadEnvValue = "environment variable values must not contain NUL: ";
 constexpr const char* kBadPort = "port must be a number between 1 and 65535";
 constexpr const char* kTimeoutRequired = "timeout_s is required";
@@ -110,9 +109,7 @@ Expected<ExecRequest> decodeExec(const json::Value& v) {
   if (e.timeoutMs < 0 || e.timeoutMs > kMaxExecTimeoutMs) return failure(400, kBadTimeoutMs);
   if (e.maxOutput < 0 || e.maxOutput > kMaxMaxOutput) return failure(400, kBadMaxOutput);
   for (const auto& [k, val] : e.env) {
-    if (k.empty() || k.find('=') != std::string::npos || k.find('\0') != std::string::npos) {
-      return failure(400, kBadEnvName + k);
-    }
+    if (Status s = checkEnvName(k); !s.ok()) return s.error();
     if (val.find('\0') != std::string::npos) return failure(400, kBadEnvValue + k);
   }
   return e;
