@@ -10,14 +10,15 @@
 #include <cstdint>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
+#include <utility>
+
+#include "util/block.h"
 
 namespace zz::mcp {
 
@@ -65,134 +66,6 @@ bool startWorkerThread(std::function<void()> fn) {
   owned.release();  // the new thread owns it now
   return true;
 }
-
-// Idle workers beyond what a burst needed leave after this long, so a
-// burst of a thousand slow calls does not keep a thousand threads.
-constexpr auto kIdleRetire = std::chrono::seconds(10);
-// Up to this many workers start the moment a line finds none waiting.
-constexpr std::size_t kEagerWorkers = 8;
-// Beyond that, when the queue has not moved for this long, new workers
-// start: one, then twice as many each further period while it stays stuck.
-constexpr auto kStall = std::chrono::milliseconds(1);
-
-// Runs submitted tasks concurrently, with no upper bound on how many run at
-// once: a bound would let long calls (a wait for jobs) hold every later
-// line for good.  A task goes to a waiting worker, else to a new worker
-// while there are fewer than kEagerWorkers, else into the queue; a watcher
-// starts more workers whenever the queue has not moved for kStall, which is
-// what happens when every worker is inside a long call.
-// Starting a thread for every line would cost more than a short call
-// itself, and under a burst of pings would leave thousands of threads.
-//
-// Workers and the watcher are detached and share the state, so the pool
-// can go away while an idle worker is still on its way out.
-class TaskPool {
- public:
-  TaskPool() : st_(std::make_shared<State>()) {
-    try {
-      std::thread([st = st_] { watch(st); }).detach();
-    } catch (const std::system_error&) {
-      // Without a watcher, workers only start eagerly; see spawn.
-      st_->noWatcher = true;
-    }
-  }
-  ~TaskPool() {
-    std::lock_guard<std::mutex> lock(st_->mu);
-    st_->stopping = true;
-    st_->work.notify_all();
-    st_->watcher.notify_all();
-  }
-
-  void submit(std::function<void()> task) {
-    std::lock_guard<std::mutex> lock(st_->mu);
-    st_->queue.push_back(std::move(task));
-    ++st_->pending;
-    // Every queued task needs a waiting worker of its own; workers that
-    // were woken but have not taken their task yet still count as waiting.
-    if (st_->waiting >= st_->queue.size()) {
-      st_->work.notify_one();
-    } else if (st_->workers < kEagerWorkers || st_->noWatcher) {
-      spawn(st_);
-    } else {
-      st_->watcher.notify_one();
-    }
-  }
-
-  // Blocks until every submitted task has finished.
-  void wait() {
-    std::unique_lock<std::mutex> lock(st_->mu);
-    st_->done.wait(lock, [&] { return st_->pending == 0; });
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable work, done, watcher;
-    std::deque<std::function<void()>> queue;
-    std::size_t workers = 0;   // alive
-    std::size_t waiting = 0;   // blocked waiting for a task
-    std::size_t pending = 0;   // queued or running tasks
-    std::uint64_t taken = 0;   // tasks taken from the queue so far
-    bool stopping = false;
-    bool noWatcher = false;
-  };
-
-  // Called with mu held.  When no thread can be started the task stays
-  // queued for the next worker that comes free.
-  static void spawn(const std::shared_ptr<State>& st) {
-    if (startWorkerThread([st] { work(st); })) ++st->workers;
-  }
-
-  static void work(std::shared_ptr<State> st) {
-    std::unique_lock<std::mutex> lock(st->mu);
-    for (;;) {
-      if (!st->queue.empty()) {
-        auto task = std::move(st->queue.front());
-        st->queue.pop_front();
-        ++st->taken;
-        lock.unlock();
-        task();
-        task = nullptr;  // the task's captures die outside the lock
-        lock.lock();
-        if (--st->pending == 0) st->done.notify_all();
-        continue;
-      }
-      if (st->stopping) break;
-      ++st->waiting;
-      bool got = st->work.wait_for(lock, kIdleRetire, [&] { return !st->queue.empty() || st->stopping; });
-      --st->waiting;
-      if (!got) break;  // idle too long, and nothing is queued
-    }
-    --st->workers;
-  }
-
-  static void watch(std::shared_ptr<State> st) {
-    std::unique_lock<std::mutex> lock(st->mu);
-    std::size_t burst = 1;
-    while (!st->stopping) {
-      if (st->queue.empty()) {
-        burst = 1;
-        st->watcher.wait(lock, [&] { return !st->queue.empty() || st->stopping; });
-        continue;
-      }
-      std::uint64_t seen = st->taken;
-      st->watcher.wait_for(lock, kStall, [&] { return st->stopping; });
-      if (st->stopping || st->queue.empty()) continue;
-      if (st->taken != seen) {
-        burst = 1;
-        continue;
-      }
-      // Nothing moved: the workers are all inside long calls (or starved of
-      // CPU, which is why growth starts small and doubles while the stall
-      // lasts).
-      std::size_t want = std::min(burst, st->queue.size() - std::min(st->waiting, st->queue.size()));
-      for (std::size_t k = 0; k < want; ++k) spawn(st);
-      burst *= 2;
-    }
-  }
-
-  std::shared_ptr<State> st_;
-};
 
 // Writes responses as whole lines.  Once a write has failed (the host
 // closed our stdout) the failure is kept and later responses are dropped.
@@ -261,21 +134,30 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+// One input line, owned by the thread that handles it.  A short line is
+// copied out of the reader's buffer; a long one takes the whole buffer
+// along, so a message of many megabytes is never copied here.
+struct Line {
+  util::Block block;  // the reader's former buffer, for a long line
+  std::string copy;   // the line itself, for a short one
+  std::string_view text;
+};
+
 // Splits the input into lines.  The buffer starts at kLineBufferStart and
 // doubles while a line does not fit, up to kLineMax: one message can never
 // take more memory than that.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd), cap_(kLineBufferStart), buf_(std::make_unique_for_overwrite<char[]>(cap_)) {}
+  explicit LineReader(int fd) : fd_(fd), buf_(kLineBufferStart) {}
 
   enum class Got { Line, End, Error };
 
   // The next line without its line feed (and without one carriage return
-  // before it); valid until the next call.
+  // before it); valid until the next call or take.
   Got next(std::string_view& line, Error& err) {
     for (;;) {
-      if (auto nl = static_cast<const char*>(std::memchr(buf_.get() + scan_, '\n', end_ - scan_))) {
-        std::size_t at = static_cast<std::size_t>(nl - buf_.get());
+      if (auto nl = static_cast<const char*>(std::memchr(buf_.data() + scan_, '\n', end_ - scan_))) {
+        std::size_t at = static_cast<std::size_t>(nl - buf_.data());
         line = lineAt(start_, at);
         start_ = scan_ = at + 1;
         return Got::Line;
@@ -288,7 +170,7 @@ class LineReader {
         return Got::Line;
       }
       if (!makeRoom(err)) return Got::Error;
-      ssize_t n = ::read(fd_, buf_.get() + end_, cap_ - end_);
+      ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
       if (n < 0) {
         if (errno == EINTR) continue;
         err = Error::plain(std::string("read standard input: ") + std::strerror(errno));
@@ -299,9 +181,42 @@ class LineReader {
     }
   }
 
+  // Gives the caller its own copy of text, a part of the line that next
+  // returned last.  A line of kHandOver bytes or more takes the buffer
+  // itself, and the input read past it moves to a fresh one.  False when
+  // that fresh buffer cannot be had.
+  bool take(std::string_view text, Line& out, Error& err) {
+    if (text.size() < kHandOver) {
+      out.copy.assign(text);
+      out.text = out.copy;
+      return true;
+    }
+    std::size_t rest = end_ - start_;
+    std::size_t cap = kLineBufferStart;
+    while (cap < rest) cap *= 2;
+    util::Block fresh(cap);
+    if (fresh.data() == nullptr) {
+      err = outOfMemory();
+      return false;
+    }
+    if (rest > 0) std::memcpy(fresh.data(), buf_.data() + start_, rest);
+    out.block = std::exchange(buf_, std::move(fresh));
+    out.text = text;
+    scan_ -= start_;
+    end_ = rest;
+    start_ = 0;
+    return true;
+  }
+
  private:
+  // Lines at least this long are handed over with the buffer rather than
+  // copied: copying costs more than starting a new buffer from here on.
+  static constexpr std::size_t kHandOver = std::size_t{256} << 10;
+
+  static Error outOfMemory() { return Error::plain("read standard input: out of memory"); }
+
   std::string_view lineAt(std::size_t from, std::size_t to) const {
-    std::string_view s(buf_.get() + from, to - from);
+    std::string_view s(buf_.data() + from, to - from);
     if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
     return s;
   }
@@ -310,34 +225,141 @@ class LineReader {
   // else doubles the buffer; fails when the line has reached kLineMax bytes
   // without a line feed.
   bool makeRoom(Error& err) {
-    if (end_ < cap_) return true;
+    if (end_ < buf_.size()) return true;
     if (start_ > 0) {
-      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
       end_ -= start_;
       scan_ -= start_;
       start_ = 0;
       return true;
     }
-    if (cap_ >= kLineMax) {
+    if (buf_.size() >= kLineMax) {
       err = Error::plain("read standard input: a line of " + std::to_string(kLineMax) +
                          " bytes or more is too long");
       return false;
     }
-    std::size_t grown = std::min(cap_ * 2, kLineMax);
-    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-    std::memcpy(bigger.get(), buf_.get(), end_);
-    buf_ = std::move(bigger);
-    cap_ = grown;
+    if (!buf_.resize(std::min(buf_.size() * 2, kLineMax))) {
+      err = outOfMemory();
+      return false;
+    }
     return true;
   }
 
   int fd_;
-  std::size_t cap_;
-  std::unique_ptr<char[]> buf_;
+  util::Block buf_;
   std::size_t start_ = 0;  // first byte of the current line
   std::size_t scan_ = 0;   // bytes before this hold no line feed
   std::size_t end_ = 0;    // bytes read so far
   bool eof_ = false;
+};
+
+// Idle threads beyond what a burst needed leave after this long, so a
+// burst of a thousand slow calls does not keep a thousand threads.
+constexpr auto kIdleRetire = std::chrono::seconds(10);
+
+// The threads that read and handle lines.  One thread at a time holds the
+// reader.  Having read a line, it hands the reader on to an idle thread
+// (starting one when none is idle) and handles the line itself, so the
+// next reader wakes while this line is being handled rather than before
+// it.  No line ever waits for a thread to come free, and no bound on the
+// number of threads lets long calls (a wait for jobs) hold later lines.
+//
+// Threads are detached and share this state, so it stays alive while an
+// idle thread is still on its way out after ServeStdio has returned; only
+// a thread that holds the reader or handles a line touches anything else.
+class LineLoop {
+ public:
+  LineLoop(const Server& server, Session& session, LineWriter& writer, int in)
+      : server_(server), session_(session), writer_(writer), reader_(in) {}
+
+  // Serves until the end of input and until every line read has been
+  // answered; the read error that ended the input, if any.
+  static Status serve(const std::shared_ptr<LineLoop>& loop) {
+    loop->readerFree_ = true;
+    // A host may leave us no room for threads at all; lines are then
+    // handled on this one.
+    if (!startThread(loop)) run(loop);
+    std::unique_lock<std::mutex> lock(loop->mu_);
+    loop->done_.wait(lock, [&] { return loop->inputEnded_ && loop->busy_ == 0; });
+    return loop->result_;
+  }
+
+ private:
+  static bool startThread(const std::shared_ptr<LineLoop>& loop) {
+    return startWorkerThread([loop] { run(loop); });
+  }
+
+  static void run(const std::shared_ptr<LineLoop>& loop) {
+    LineLoop& st = *loop;
+    std::unique_lock<std::mutex> lock(st.mu_);
+    while (!st.inputEnded_) {
+      if (!st.readerFree_) {
+        ++st.idle_;
+        bool called = st.wake_.wait_for(lock, kIdleRetire, [&] { return st.readerFree_ || st.inputEnded_; });
+        --st.idle_;
+        if (!called) break;
+        continue;
+      }
+      st.readerFree_ = false;
+      lock.unlock();
+      Line line;
+      bool got = st.readLine(line);
+      lock.lock();
+      if (!got) break;
+      ++st.busy_;
+      st.readerFree_ = true;
+      bool wakeIdle = st.idle_ > 0;
+      lock.unlock();
+      // When no thread can be started the reader stays free for the next
+      // thread that finishes its line.
+      if (wakeIdle) {
+        st.wake_.notify_one();
+      } else {
+        startThread(loop);
+      }
+      std::optional<std::string> response = st.server_.Handle(st.session_, line.text);
+      if (response) st.writer_.writeLine(*response);
+      line = Line{};  // a long line's buffer goes before the next one is read
+      lock.lock();
+      if (--st.busy_ == 0 && st.inputEnded_) st.done_.notify_all();
+    }
+  }
+
+  // Reads up to the next non-blank line; false at the end of input, which
+  // is then recorded.
+  bool readLine(Line& out) {
+    for (;;) {
+      std::string_view text;
+      Error err;
+      LineReader::Got got = reader_.next(text, err);
+      if (got == LineReader::Got::Line) {
+        text = trimSpace(text);
+        if (text.empty()) continue;
+        if (reader_.take(text, out, err)) return true;
+        got = LineReader::Got::Error;
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      inputEnded_ = true;
+      if (got == LineReader::Got::Error) result_ = std::move(err);
+      wake_.notify_all();
+      done_.notify_all();
+      return false;
+    }
+  }
+
+  const Server& server_;
+  Session& session_;
+  LineWriter& writer_;
+  LineReader reader_;  // used only by the thread that holds it
+
+  std::mutex mu_;
+  std::condition_variable wake_;  // idle threads wait here for the reader
+  std::condition_variable done_;  // serve waits here for the end
+  bool readerFree_ = false;       // no thread holds the reader
+  bool inputEnded_ = false;
+  std::size_t idle_ = 0;  // threads waiting for the reader
+  std::size_t busy_ = 0;  // lines being handled
+  Status result_ = okStatus();
 };
 
 }  // namespace
@@ -349,32 +371,9 @@ Status ServeStdio(const Server& server, std::shared_ptr<client::Client> api, int
 
   std::unique_ptr<Session> session = Session::New(std::move(api));
   LineWriter writer(out);
-  Status result = okStatus();
-  {
-    TaskPool tasks;
-    LineReader reader(in);
-    for (;;) {
-      std::string_view line;
-      Error err;
-      LineReader::Got got = reader.next(line, err);
-      if (got == LineReader::Got::End) break;
-      if (got == LineReader::Got::Error) {
-        result = std::move(err);
-        break;
-      }
-      line = trimSpace(line);
-      if (line.empty()) continue;
-      // The task owns its copy so the reader can reuse its buffer at once.
-      tasks.submit([&server, &writer, s = session.get(), text = std::string(line)] {
-        std::optional<std::string> response = server.Handle(*s, text);
-        if (response) writer.writeLine(*response);
-      });
-    }
-    // Every line already read gets its answer before we return, whatever
-    // ended the input.
-    tasks.wait();
-  }
-  return result;
+  // Every line already read gets its answer before serve returns, whatever
+  // ended the input.
+  return LineLoop::serve(std::make_shared<LineLoop>(server, *session, writer, in));
 }
 
 }  // namespace zz::mcp
