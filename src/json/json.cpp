@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/depth.h"
+#include "util/block.h"
 #include "util/utf8.h"
 #include "util/utf8_seq.h"
 
@@ -92,6 +93,33 @@ bool readDouble(std::string_view t, double& d) {
   return true;
 }
 
+// The storage of parsed values.  A tool argument or a reply can hold a text
+// of many megabytes, and its string is the one large allocation of the
+// tree; it comes from util::allocateBlock (huge pages) instead of malloc,
+// whose fresh pages cost far more to touch than the copy into them.
+class ParsedStorage final : public boost::json::memory_resource {
+  void* do_allocate(std::size_t n, std::size_t) override {
+    if (n < util::kLargeBlock) return ::operator new(n);
+    void* p = util::allocateBlock(n);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+  }
+  void do_deallocate(void* p, std::size_t n, std::size_t) override {
+    if (n < util::kLargeBlock) {
+      ::operator delete(p);
+      return;
+    }
+    util::freeBlock(p, n);
+  }
+  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+};
+
+// Values may outlive any static object, so the storage is never destroyed.
+boost::json::storage_ptr parsedStorage() {
+  static ParsedStorage* storage = new ParsedStorage;
+  return boost::json::storage_ptr(storage);
+}
+
 // Builds the document tree for the parser.  Unlike the library's own
 // builder it converts numbers exactly, replaces invalid UTF-8 in texts, and
 // lets a later duplicate key win in the later member's place, so that a
@@ -103,7 +131,7 @@ class Builder {
   static constexpr std::size_t max_key_size = boost::json::string::max_size();
   static constexpr std::size_t max_string_size = boost::json::string::max_size();
 
-  explicit Builder(bool repair) : repair_(repair) {}
+  explicit Builder(bool repair) : repair_(repair), sp_(parsedStorage()) {}
 
   bool on_document_begin(boost::json::error_code&) { return true; }
   bool on_document_end(boost::json::error_code&) { return true; }
@@ -116,7 +144,7 @@ class Builder {
     std::size_t m = marks_.back();
     marks_.pop_back();
     std::size_t k0 = keys_.size() - n;
-    Object obj(n);
+    Object obj(n, sp_);
     for (std::size_t j = 0; j < n; ++j) {
       if (!obj.emplace(keyAt(k0 + j), std::move(vals_[m + j])).second) {
         // A failed emplace leaves its argument alone; hand back the values
@@ -141,7 +169,7 @@ class Builder {
   bool on_array_end(std::size_t n, boost::json::error_code&) {
     std::size_t m = marks_.back();
     marks_.pop_back();
-    Array arr;
+    Array arr(sp_);
     arr.reserve(n);
     for (std::size_t j = 0; j < n; ++j) arr.emplace_back(std::move(vals_[m + j]));
     vals_.resize(m);
@@ -185,9 +213,9 @@ class Builder {
     }
     if (repair_ && !util::validUtf8(t)) {
       std::string fixed = util::repairUtf8(t);
-      vals_.emplace_back(boost::json::string_view(fixed.data(), fixed.size()));
+      vals_.emplace_back(boost::json::string_view(fixed.data(), fixed.size()), sp_);
     } else {
-      vals_.emplace_back(boost::json::string_view(t.data(), t.size()));
+      vals_.emplace_back(boost::json::string_view(t.data(), t.size()), sp_);
     }
     strbuf_.clear();
     return true;
@@ -200,14 +228,14 @@ class Builder {
   bool on_int64(std::int64_t i, boost::json::string_view s, boost::json::error_code&) {
     // "-0" is the double minus zero, not the integer zero.
     if (i == 0 && (numbuf_.empty() ? (!s.empty() && s[0] == '-') : numbuf_[0] == '-'))
-      vals_.emplace_back(-0.0);
+      vals_.emplace_back(-0.0, sp_);
     else
-      vals_.emplace_back(i);
+      vals_.emplace_back(i, sp_);
     numbuf_.clear();
     return true;
   }
   bool on_uint64(std::uint64_t u, boost::json::string_view, boost::json::error_code&) {
-    vals_.emplace_back(u);
+    vals_.emplace_back(u, sp_);
     numbuf_.clear();
     return true;
   }
@@ -219,22 +247,22 @@ class Builder {
       ec = boost::json::error::exponent_overflow;
       return false;
     }
-    vals_.emplace_back(d);
+    vals_.emplace_back(d, sp_);
     numbuf_.clear();
     return true;
   }
   bool on_bool(bool b, boost::json::error_code&) {
-    vals_.emplace_back(b);
+    vals_.emplace_back(b, sp_);
     return true;
   }
   bool on_null(boost::json::error_code&) {
-    vals_.emplace_back(nullptr);
+    vals_.emplace_back(nullptr, sp_);
     return true;
   }
   bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
   bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
 
-  Value take() { return vals_.empty() ? Value() : std::move(vals_.back()); }
+  Value take() { return vals_.empty() ? Value(sp_) : std::move(vals_.back()); }
   const std::string& badNumber() const { return badNumber_; }
 
  private:
@@ -249,13 +277,14 @@ class Builder {
     for (std::size_t j = n; j-- > 0;) {
       if (!seen.emplace(keyAt(k0 + j), nullptr).second) keep[j] = false;
     }
-    Object out(n);
+    Object out(n, sp_);
     for (std::size_t j = 0; j < n; ++j)
       if (keep[j]) out.emplace(keyAt(k0 + j), std::move(vals_[m + j]));
     return out;
   }
 
   bool repair_;
+  boost::json::storage_ptr sp_;
   std::vector<Value> vals_;
   std::vector<std::size_t> marks_;
   std::string keybuf_;
