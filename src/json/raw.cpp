@@ -1,5 +1,6 @@
 #include "json/raw.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "json/depth.h"
@@ -24,6 +25,22 @@ inline std::size_t skipSpace(std::string_view s, std::size_t i) {
   return i;
 }
 
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// 0x80 in every byte of w that is zero, 0 in every other byte.
+inline std::uint64_t zeroBytes(std::uint64_t w) {
+  constexpr std::uint64_t kLows = 0x7F7F7F7F7F7F7F7FULL;
+  return ~(((w & kLows) + kLows) | w | kLows);
+}
+
+// Whether one of the eight bytes of w is a quote, a backslash or a control
+// character: the bytes a string scan has to look at one by one.
+inline bool hasStringStop(std::uint64_t w) {
+  std::uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;  // some byte < 0x20
+  return (zeroBytes(w ^ (kOnes * '"')) | zeroBytes(w ^ (kOnes * '\\')) | control) != 0;
+}
+
 // The end of the string token that starts with the quote at i, or kFail.
 // Any byte from 0x20 up, valid UTF-8 or not, may stand in a string; the
 // reader repairs the bad ones later.
@@ -32,6 +49,15 @@ std::size_t scanString(std::string_view s, std::size_t i) {
   std::size_t n = s.size();
   ++i;
   while (i < n) {
+    // Texts of megabytes (file contents) are almost all plain bytes: pass
+    // over those eight at a time.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (hasStringStop(w)) break;
+      i += 8;
+    }
+    if (i >= n) break;
     unsigned char c = static_cast<unsigned char>(p[i]);
     if (c == '"') return i + 1;
     if (c < 0x20) return kFail;
@@ -500,14 +526,23 @@ namespace detail {
 std::string tooDeepText() { return "nesting deeper than " + std::to_string(kMaxDepth) + " levels"; }
 
 bool nestsTooDeep(std::string_view text) {
-  // Only a text with more openers than the limit can nest too deep.
-  std::size_t openers = 0;
-  for (char c : text) openers += (c == '[') | (c == '{');
-  if (openers <= kMaxDepth) return false;
-  std::size_t depth = 0;
+  // Only a text with more openers than the limit can nest too deep.  "["
+  // and "{" differ in one bit only, so they are counted eight bytes at a
+  // time as one character.
   const char* p = text.data();
   const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t openers = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    // The eight one-bit marks summed into the top byte.
+    openers += static_cast<std::size_t>(((zeroBytes((w | kOnes * 0x20) ^ (kOnes * '{')) >> 7) * kOnes) >> 56);
+  }
+  for (; i < n; ++i) openers += (p[i] == '[') | (p[i] == '{');
+  if (openers <= kMaxDepth) return false;
+  std::size_t depth = 0;
+  for (i = 0; i < n; ++i) {
     char c = p[i];
     if (c == '"') {
       // Jump from quote to quote; a quote after an odd run of
