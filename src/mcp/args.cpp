@@ -12,11 +12,13 @@ const json::Value* Args::get(std::string_view key) const {
   return obj_.if_contains(key);
 }
 
-std::string Args::s(std::string_view key) const {
+std::string Args::s(std::string_view key) const { return std::string(text(key)); }
+
+std::string_view Args::text(std::string_view key) const {
   const json::Value* v = get(key);
   if (v == nullptr || !v->is_string()) return {};
   const auto& str = v->get_string();
-  return std::string(str.data(), str.size());
+  return std::string_view(str.data(), str.size());
 }
 
 std::int64_t Args::i(std::string_view key, std::int64_t def) const {

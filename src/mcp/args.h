@@ -19,6 +19,9 @@ class Args {
 
   // The text when the value is a JSON string, unchanged; else "".
   std::string s(std::string_view key) const;
+  // The same without a copy, for texts that may run to megabytes; valid as
+  // long as these arguments are.
+  std::string_view text(std::string_view key) const;
   // A JSON number truncated toward zero; a JSON string read by the integer
   // scan (util/intscan.h); anything else, or an unreadable text: def.
   std::int64_t i(std::string_view key, std::int64_t def) const;

@@ -99,23 +99,33 @@ const Registry& Registry::get() {
   return registry;
 }
 
+namespace {
+
+// Absent arguments and a literal null both mean "no arguments".  Anything
+// else must decode into an object.  The arguments are built in place: a
+// tree moved into arguments built beforehand would be copied, strings of
+// megabytes and all, since the two hold their memory differently.
+Expected<Args> readArguments(std::string_view raw) {
+  if (raw.empty() || raw == "null") return Args();
+  auto decoded = json::parse(raw);
+  if (!decoded.ok()) return Error::plain("Invalid arguments: " + decoded.error().text);
+  if (!decoded->is_object()) {
+    return Error::plain(std::string("Invalid arguments: expected an object, got ") + kindName(*decoded));
+  }
+  return Args(std::move(decoded->as_object()));
+}
+
+}  // namespace
+
 ToolResult Registry::callTool(const Server& server, Session& session, std::string_view name,
                               std::string_view rawArguments) const {
-  Args args;
-  // Absent arguments and a literal null both mean "no arguments".  Anything
-  // else must decode into an object, checked before the name so that a bad
+  // Bad arguments are reported before the name is looked up, so that a bad
   // call is reported as such even for a tool that does not exist.
-  if (!rawArguments.empty() && rawArguments != "null") {
-    auto decoded = json::parse(rawArguments);
-    if (!decoded.ok()) return textResult("Invalid arguments: " + decoded.error().text, true);
-    if (!decoded->is_object()) {
-      return textResult(std::string("Invalid arguments: expected an object, got ") + kindName(*decoded), true);
-    }
-    args = Args(std::move(decoded->as_object()));
-  }
+  Expected<Args> args = readArguments(rawArguments);
+  if (!args.ok()) return textResult(args.error().text, true);
   auto it = handlers_.find(name);
   if (it == handlers_.end()) return textResult("Unknown tool " + std::string(name), true);
-  return it->second(server, session, args);
+  return it->second(server, session, *args);
 }
 
 }  // namespace zz::mcp

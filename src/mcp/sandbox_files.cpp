@@ -3,6 +3,7 @@
 #include "mcp/registry.h"
 #include "mcp/sandbox_tools.h"
 #include "util/base64.h"
+#include "util/block.h"
 #include "util/utf8.h"
 
 namespace zz::mcp {
@@ -75,11 +76,15 @@ json::Object defListFiles() {
 ToolResult toolWriteFile(const Server& server, Session& session, const Args& args) {
   std::string path = args.s("path");
   if (path.empty()) return textResult(std::string(kMissingPath), true);
-  std::string content = args.s("content");
+  // The content may run to tens of megabytes: it is read where the
+  // arguments hold it and decoded once, into memory of its own.
+  std::string_view content = args.text("content");
+  util::Block decoded;
   if (args.b("base64")) {
-    auto decoded = util::base64Decode(content);
-    if (!decoded.ok()) return textResult(std::string(kInvalidBase64Prefix) + decoded.error().text, true);
-    content = std::move(*decoded);
+    decoded = util::Block(util::base64DecodedMax(content.size()));
+    auto n = util::base64DecodeInto(content, decoded.data());
+    if (!n.ok()) return textResult(std::string(kInvalidBase64Prefix) + n.error().text, true);
+    content = std::string_view(decoded.data(), *n);
   }
   auto id = resolve(server, session, args);
   if (!id.ok()) return errResult(id.error());

@@ -125,11 +125,13 @@ std::string base64Encode(std::string_view bytes) {
   return out;
 }
 
-Expected<std::string> base64Decode(std::string_view text) {
+std::size_t base64DecodedMax(std::size_t textSize) {
   // Every group of four characters gives at most three bytes; a last short
   // group still writes whole bytes, so leave room for one more group.
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  char* dst = out.data();
+  return textSize / 4 * 3 + 3;
+}
+
+Expected<std::size_t> base64DecodeInto(std::string_view text, char* dst) {
   std::size_t n = 0;
   std::size_t si = 0;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -151,7 +153,14 @@ Expected<std::string> base64Decode(std::string_view text) {
     Error err;
     if (!decodeGroup(text, si, dst, n, err)) return err;
   }
-  out.resize(n);
+  return n;
+}
+
+Expected<std::string> base64Decode(std::string_view text) {
+  std::string out(base64DecodedMax(text.size()), '\0');
+  auto n = base64DecodeInto(text, out.data());
+  if (!n) return n.error();
+  out.resize(*n);
   return out;
 }
 

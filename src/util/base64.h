@@ -16,4 +16,12 @@ std::string base64Encode(std::string_view bytes);
 // position a strict decoder reports it.
 Expected<std::string> base64Decode(std::string_view text);
 
+// The most bytes a text of textSize characters can decode to.
+std::size_t base64DecodedMax(std::size_t textSize);
+
+// base64Decode into out, which has room for base64DecodedMax(text.size())
+// bytes; the number of bytes written.  For payloads of many megabytes,
+// where the caller picks the memory.
+Expected<std::size_t> base64DecodeInto(std::string_view text, char* out);
+
 }  // namespace zz::util
