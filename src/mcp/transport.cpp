@@ -183,37 +183,29 @@ class LineReader {
 
   // Gives the caller its own copy of text, a part of the line that next
   // returned last.  A line of kHandOver bytes or more takes the buffer
-  // itself, and the input read past it moves to a fresh one.  False when
-  // that fresh buffer cannot be had.
-  bool take(std::string_view text, Line& out, Error& err) {
+  // itself, and the input read past it moves to a fresh one.
+  void take(std::string_view text, Line& out) {
     if (text.size() < kHandOver) {
       out.copy.assign(text);
       out.text = out.copy;
-      return true;
+      return;
     }
     std::size_t rest = end_ - start_;
     std::size_t cap = kLineBufferStart;
     while (cap < rest) cap *= 2;
     util::Block fresh(cap);
-    if (fresh.data() == nullptr) {
-      err = outOfMemory();
-      return false;
-    }
     if (rest > 0) std::memcpy(fresh.data(), buf_.data() + start_, rest);
     out.block = std::exchange(buf_, std::move(fresh));
     out.text = text;
     scan_ -= start_;
     end_ = rest;
     start_ = 0;
-    return true;
   }
 
  private:
   // Lines at least this long are handed over with the buffer rather than
   // copied: copying costs more than starting a new buffer from here on.
   static constexpr std::size_t kHandOver = std::size_t{256} << 10;
-
-  static Error outOfMemory() { return Error::plain("read standard input: out of memory"); }
 
   std::string_view lineAt(std::size_t from, std::size_t to) const {
     std::string_view s(buf_.data() + from, to - from);
@@ -238,10 +230,7 @@ class LineReader {
                          " bytes or more is too long");
       return false;
     }
-    if (!buf_.resize(std::min(buf_.size() * 2, kLineMax))) {
-      err = outOfMemory();
-      return false;
-    }
+    buf_.resize(std::min(buf_.size() * 2, kLineMax));
     return true;
   }
 
@@ -335,8 +324,8 @@ class LineLoop {
       if (got == LineReader::Got::Line) {
         text = trimSpace(text);
         if (text.empty()) continue;
-        if (reader_.take(text, out, err)) return true;
-        got = LineReader::Got::Error;
+        reader_.take(text, out);
+        return true;
       }
       std::lock_guard<std::mutex> lock(mu_);
       inputEnded_ = true;

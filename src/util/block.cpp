@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace zz::util {
@@ -73,7 +74,9 @@ void* resizeBlock(void* p, std::size_t size, std::size_t n) {
   return q;
 }
 
-Block::Block(std::size_t n) : p_(static_cast<char*>(allocateBlock(n))), n_(p_ ? n : 0) {}
+Block::Block(std::size_t n) : p_(static_cast<char*>(allocateBlock(n))), n_(n) {
+  if (p_ == nullptr) throw std::bad_alloc();
+}
 
 Block::~Block() { freeBlock(p_, n_); }
 
@@ -89,12 +92,11 @@ Block& Block::operator=(Block&& other) noexcept {
   return *this;
 }
 
-bool Block::resize(std::size_t n) {
+void Block::resize(std::size_t n) {
   void* q = resizeBlock(p_, n_, n);
-  if (q == nullptr) return false;
+  if (q == nullptr) throw std::bad_alloc();
   p_ = static_cast<char*>(q);
   n_ = n;
-  return true;
 }
 
 }  // namespace zz::util

@@ -25,11 +25,11 @@ void freeBlock(void* p, std::size_t n);
 // nullptr (and p untouched) when no memory can be had.
 void* resizeBlock(void* p, std::size_t size, std::size_t n);
 
-// An owned block of bytes.
+// An owned block of bytes.  Like any container it throws std::bad_alloc
+// when no memory can be had.
 class Block {
  public:
   Block() = default;
-  // Empty (data() == nullptr) when no memory can be had.
   explicit Block(std::size_t n);
   ~Block();
   Block(Block&& other) noexcept;
@@ -39,8 +39,8 @@ class Block {
 
   char* data() const { return p_; }
   std::size_t size() const { return n_; }
-  // False, leaving the block as it was, when no memory can be had.
-  bool resize(std::size_t n);
+  // Keeps the first min(size(), n) bytes.
+  void resize(std::size_t n);
 
  private:
   char* p_ = nullptr;
