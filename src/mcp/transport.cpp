@@ -10,12 +10,15 @@
 #include <cstdint>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "util/block.h"
@@ -242,112 +245,200 @@ class LineReader {
   bool eof_ = false;
 };
 
-// Idle threads beyond what a burst needed leave after this long, so a
+// Idle workers beyond what a burst needed leave after this long, so a
 // burst of a thousand slow calls does not keep a thousand threads.
 constexpr auto kIdleRetire = std::chrono::seconds(10);
+// Up to this many workers start the moment a line finds none waiting.
+constexpr std::size_t kEagerWorkers = 8;
+// Beyond that, when the queue has not moved for this long, new workers
+// start: one, then twice as many each further period while it stays stuck.
+constexpr auto kStall = std::chrono::milliseconds(1);
 
-// The threads that read and handle lines.  One thread at a time holds the
-// reader.  Having read a line, it hands the reader on to an idle thread
-// (starting one when none is idle) and handles the line itself, so the
-// next reader wakes while this line is being handled rather than before
-// it.  No line ever waits for a thread to come free, and no bound on the
-// number of threads lets long calls (a wait for jobs) hold later lines.
+// Runs submitted tasks concurrently, with no upper bound on how many run at
+// once: a bound would let long calls (a wait for jobs) hold every later
+// line for good.  A task goes to a waiting worker, else to a new worker
+// while there are fewer than kEagerWorkers, else into the queue; a watcher
+// starts more workers whenever the queue has not moved for kStall, which is
+// what happens when every worker is inside a long call.
+// Starting a thread for every line would cost more than a short call
+// itself, and under a burst of pings would leave thousands of threads.
 //
-// Threads are detached and share this state, so it stays alive while an
-// idle thread is still on its way out after ServeStdio has returned; only
-// a thread that holds the reader or handles a line touches anything else.
-class LineLoop {
+// Workers and the watcher are detached and share the state, so the pool
+// can go away while an idle worker is still on its way out.
+class TaskPool {
  public:
-  LineLoop(const Server& server, Session& session, LineWriter& writer, int in)
-      : server_(server), session_(session), writer_(writer), reader_(in) {}
-
-  // Serves until the end of input and until every line read has been
-  // answered; the read error that ended the input, if any.
-  static Status serve(const std::shared_ptr<LineLoop>& loop) {
-    loop->readerFree_ = true;
-    // A host may leave us no room for threads at all; lines are then
-    // handled on this one.
-    if (!startThread(loop)) run(loop);
-    std::unique_lock<std::mutex> lock(loop->mu_);
-    loop->done_.wait(lock, [&] { return loop->inputEnded_ && loop->busy_ == 0; });
-    return loop->result_;
+  TaskPool() : st_(std::make_shared<State>()) {
+    try {
+      std::thread([st = st_] { watch(st); }).detach();
+    } catch (const std::system_error&) {
+      // Without a watcher, workers only start eagerly; see spawn.
+      st_->noWatcher = true;
+    }
+  }
+  ~TaskPool() {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    st_->stopping = true;
+    st_->work.notify_all();
+    st_->watcher.notify_all();
   }
 
- private:
-  static bool startThread(const std::shared_ptr<LineLoop>& loop) {
-    return startWorkerThread([loop] { run(loop); });
-  }
-
-  static void run(const std::shared_ptr<LineLoop>& loop) {
-    LineLoop& st = *loop;
-    std::unique_lock<std::mutex> lock(st.mu_);
-    while (!st.inputEnded_) {
-      if (!st.readerFree_) {
-        ++st.idle_;
-        bool called = st.wake_.wait_for(lock, kIdleRetire, [&] { return st.readerFree_ || st.inputEnded_; });
-        --st.idle_;
-        if (!called) break;
-        continue;
-      }
-      st.readerFree_ = false;
-      lock.unlock();
-      Line line;
-      bool got = st.readLine(line);
-      lock.lock();
-      if (!got) break;
-      ++st.busy_;
-      st.readerFree_ = true;
-      bool wakeIdle = st.idle_ > 0;
-      lock.unlock();
-      // When no thread can be started the reader stays free for the next
-      // thread that finishes its line.
-      if (wakeIdle) {
-        st.wake_.notify_one();
-      } else {
-        startThread(loop);
-      }
-      std::optional<std::string> response = st.server_.Handle(st.session_, line.text);
-      if (response) st.writer_.writeLine(*response);
-      line = Line{};  // a long line's buffer goes before the next one is read
-      lock.lock();
-      if (--st.busy_ == 0 && st.inputEnded_) st.done_.notify_all();
+  void submit(std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    st_->queue.push_back(std::move(task));
+    ++st_->pending;
+    // Every queued task needs a waiting worker of its own; workers that
+    // were woken but have not taken their task yet still count as waiting.
+    if (st_->waiting >= st_->queue.size()) {
+      st_->work.notify_one();
+    } else if (st_->workers < kEagerWorkers || st_->noWatcher) {
+      spawn(st_);
+    } else {
+      st_->watcher.notify_one();
     }
   }
 
-  // Reads up to the next non-blank line; false at the end of input, which
-  // is then recorded.
+  // Tasks queued or running, the caller's own included.
+  std::size_t pending() const {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    return st_->pending;
+  }
+
+  // Blocks until every submitted task has finished.
+  void wait() {
+    std::unique_lock<std::mutex> lock(st_->mu);
+    st_->done.wait(lock, [&] { return st_->pending == 0; });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable work, done, watcher;
+    std::deque<std::function<void()>> queue;
+    std::size_t workers = 0;   // alive
+    std::size_t waiting = 0;   // blocked waiting for a task
+    std::size_t pending = 0;   // queued or running tasks
+    std::uint64_t taken = 0;   // tasks taken from the queue so far
+    bool stopping = false;
+    bool noWatcher = false;
+  };
+
+  // Called with mu held.  When no thread can be started the task stays
+  // queued for the next worker that comes free.
+  static void spawn(const std::shared_ptr<State>& st) {
+    if (startWorkerThread([st] { work(st); })) ++st->workers;
+  }
+
+  static void work(std::shared_ptr<State> st) {
+    std::unique_lock<std::mutex> lock(st->mu);
+    for (;;) {
+      if (!st->queue.empty()) {
+        auto task = std::move(st->queue.front());
+        st->queue.pop_front();
+        ++st->taken;
+        lock.unlock();
+        task();
+        task = nullptr;  // the task's captures die outside the lock
+        lock.lock();
+        if (--st->pending == 0) st->done.notify_all();
+        continue;
+      }
+      if (st->stopping) break;
+      ++st->waiting;
+      bool got = st->work.wait_for(lock, kIdleRetire, [&] { return !st->queue.empty() || st->stopping; });
+      --st->waiting;
+      if (!got) break;  // idle too long, and nothing is queued
+    }
+    --st->workers;
+  }
+
+  static void watch(std::shared_ptr<State> st) {
+    std::unique_lock<std::mutex> lock(st->mu);
+    std::size_t burst = 1;
+    while (!st->stopping) {
+      if (st->queue.empty()) {
+        burst = 1;
+        st->watcher.wait(lock, [&] { return !st->queue.empty() || st->stopping; });
+        continue;
+      }
+      std::uint64_t seen = st->taken;
+      st->watcher.wait_for(lock, kStall, [&] { return st->stopping; });
+      if (st->stopping || st->queue.empty()) continue;
+      if (st->taken != seen) {
+        burst = 1;
+        continue;
+      }
+      // Nothing moved: the workers are all inside long calls (or starved of
+      // CPU, which is why growth starts small and doubles while the stall
+      // lasts).
+      std::size_t want = std::min(burst, st->queue.size() - std::min(st->waiting, st->queue.size()));
+      for (std::size_t k = 0; k < want; ++k) spawn(st);
+      burst *= 2;
+    }
+  }
+
+  std::shared_ptr<State> st_;
+};
+
+// The input side: reads lines and hands them to tasks.  Reading is itself
+// a task.  A line that arrives while no other is being handled is handled
+// on the reading task itself, after a new reading task has been submitted:
+// the next reader wakes while this line is handled rather than a handler
+// waking before it, and that wake-up is most of the time of a quick call
+// made one at a time.  While other lines are being handled, lines go to
+// tasks of their own and the reader reads on, as a reader that never stops
+// serves a steady stream best.
+class Reading {
+ public:
+  Reading(const Server& server, Session& session, LineWriter& writer, TaskPool& tasks, int in)
+      : server_(server), session_(session), writer_(writer), tasks_(tasks), reader_(in) {}
+
+  // Reads until the end of input, or until it hands reading on.
+  void run() {
+    for (;;) {
+      auto line = std::make_shared<Line>();
+      if (!readLine(*line)) return;
+      if (tasks_.pending() > 1) {
+        tasks_.submit([this, line] { handle(*line); });
+        continue;
+      }
+      tasks_.submit([this] { run(); });
+      handle(*line);
+      return;
+    }
+  }
+
+  // The read error that ended the input, if any; once every task is done.
+  Status result() const { return result_; }
+
+ private:
+  void handle(const Line& line) {
+    std::optional<std::string> response = server_.Handle(session_, line.text);
+    if (response) writer_.writeLine(*response);
+  }
+
+  // Reads up to the next non-blank line; false at the end of input.
   bool readLine(Line& out) {
     for (;;) {
       std::string_view text;
       Error err;
       LineReader::Got got = reader_.next(text, err);
-      if (got == LineReader::Got::Line) {
-        text = trimSpace(text);
-        if (text.empty()) continue;
-        reader_.take(text, out);
-        return true;
+      if (got == LineReader::Got::End) return false;
+      if (got == LineReader::Got::Error) {
+        result_ = std::move(err);
+        return false;
       }
-      std::lock_guard<std::mutex> lock(mu_);
-      inputEnded_ = true;
-      if (got == LineReader::Got::Error) result_ = std::move(err);
-      wake_.notify_all();
-      done_.notify_all();
-      return false;
+      text = trimSpace(text);
+      if (text.empty()) continue;
+      reader_.take(text, out);
+      return true;
     }
   }
 
   const Server& server_;
   Session& session_;
   LineWriter& writer_;
-  LineReader reader_;  // used only by the thread that holds it
-
-  std::mutex mu_;
-  std::condition_variable wake_;  // idle threads wait here for the reader
-  std::condition_variable done_;  // serve waits here for the end
-  bool readerFree_ = false;       // no thread holds the reader
-  bool inputEnded_ = false;
-  std::size_t idle_ = 0;  // threads waiting for the reader
-  std::size_t busy_ = 0;  // lines being handled
+  TaskPool& tasks_;
+  LineReader reader_;  // used by one reading task at a time
   Status result_ = okStatus();
 };
 
@@ -360,9 +451,13 @@ Status ServeStdio(const Server& server, std::shared_ptr<client::Client> api, int
 
   std::unique_ptr<Session> session = Session::New(std::move(api));
   LineWriter writer(out);
-  // Every line already read gets its answer before serve returns, whatever
+  TaskPool tasks;
+  Reading reading(server, *session, writer, tasks, in);
+  tasks.submit([&reading] { reading.run(); });
+  // Every line already read gets its answer before we return, whatever
   // ended the input.
-  return LineLoop::serve(std::make_shared<LineLoop>(server, *session, writer, in));
+  tasks.wait();
+  return reading.result();
 }
 
 }  // namespace zz::mcp
