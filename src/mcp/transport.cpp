@@ -283,12 +283,14 @@ class TaskPool {
   }
 
   void submit(std::function<void()> task) {
-    std::lock_guard<std::mutex> lock(st_->mu);
+    std::unique_lock<std::mutex> lock(st_->mu);
     st_->queue.push_back(std::move(task));
     ++st_->pending;
     // Every queued task needs a waiting worker of its own; workers that
     // were woken but have not taken their task yet still count as waiting.
     if (st_->waiting >= st_->queue.size()) {
+      // Woken once the lock is free, the worker need not wait for it.
+      lock.unlock();
       st_->work.notify_one();
     } else if (st_->workers < kEagerWorkers || st_->noWatcher) {
       spawn(st_);
