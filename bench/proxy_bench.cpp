@@ -11,6 +11,9 @@
 // Measures and prints; asserts nothing.
 //
 //   build/bench/bench_proxy_bench   (ZZ_BENCH_CALLS=N changes the call count)
+//
+// run_command rounds alternate between the binary and plain libcurl and
+// the medians are printed; write_file prints each of its three rounds.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -290,16 +293,30 @@ double curlRate(const std::string& base, int threads, int calls) {
   return calls / secondsSince(t0);
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The machine is shared and its load swings within seconds, so proxied
+// and plain rounds alternate and each round's ratio is taken against the
+// plain round next to it; the medians are printed.
 void proxyFigures(FastServer& fast, int calls) {
-  std::printf("%-44s %12s %12s %8s\n", "run_command, calls/s", "proxied", "libcurl", "ratio");
+  constexpr int kRounds = 5;
+  std::printf("%-44s %12s %12s %8s\n", "run_command, calls/s (median of 5 rounds)", "proxied", "libcurl",
+              "ratio");
   for (int inFlight : {1, 64}) {
     Server srv(fast.url());
     proxiedRate(srv, inFlight, std::min(calls, 200));  // warm the pool and the caches
-    double proxied = proxiedRate(srv, inFlight, calls);
     curlRate(fast.url(), inFlight, std::min(calls, 200));
-    double floor = curlRate(fast.url(), inFlight, calls);
-    std::printf("%-44s %12.0f %12.0f %8.2f\n", (std::to_string(inFlight) + " in flight").c_str(), proxied, floor,
-                floor / proxied);
+    std::vector<double> proxied, floor, ratio;
+    for (int round = 0; round < kRounds; ++round) {
+      proxied.push_back(proxiedRate(srv, inFlight, calls / kRounds));
+      floor.push_back(curlRate(fast.url(), inFlight, calls / kRounds));
+      ratio.push_back(floor.back() / proxied.back());
+    }
+    std::printf("%-44s %12.0f %12.0f %8.2f\n", (std::to_string(inFlight) + " in flight").c_str(), median(proxied),
+                median(floor), median(ratio));
   }
 }
 
@@ -367,14 +384,22 @@ void writeFileFigures(FastServer& fast) {
     cv.notify_all();
   });
   double best = 0;
+  std::string rounds;
   for (int round = 1; round <= 3; ++round) {
     auto t0 = Clock::now();
     srv.send(line);
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return answered >= round; });
-    best = std::max(best, (content.size() / 1e6) / secondsSince(t0));
+    double s = secondsSince(t0);
+    best = std::max(best, (content.size() / 1e6) / s);
+    char took[32];
+    std::snprintf(took, sizeof took, "%s%.2f s", round > 1 ? ", " : "", s);
+    rounds += took;
   }
-  std::printf("write_file, %zu MiB base64 content: %.0f MB/s (best of 3)\n", content.size() >> 20, best);
+  // The first round also pays for the fake server's buffers and the first
+  // huge pages; the later ones show the steady state.
+  std::printf("write_file, %zu MiB base64 content: %.0f MB/s (best of 3 rounds: %s)\n", content.size() >> 20, best,
+              rounds.c_str());
   srv.onResponse(nullptr);
 }
 
