@@ -311,8 +311,10 @@ void proxyFigures(FastServer& fast, int calls) {
     curlRate(fast.url(), inFlight, std::min(calls, 200));
     std::vector<double> proxied, floor, ratio;
     for (int round = 0; round < kRounds; ++round) {
-      proxied.push_back(proxiedRate(srv, inFlight, calls / kRounds));
-      floor.push_back(curlRate(fast.url(), inFlight, calls / kRounds));
+      proxied.push_back(proxiedRate(srv, inFlight, calls));
+      // Each plain round starts its threads and connections afresh, so it
+      // needs as many calls as the bench ever made to keep that cost small.
+      floor.push_back(curlRate(fast.url(), inFlight, calls));
       ratio.push_back(floor.back() / proxied.back());
     }
     std::printf("%-44s %12.0f %12.0f %8.2f\n", (std::to_string(inFlight) + " in flight").c_str(), median(proxied),
