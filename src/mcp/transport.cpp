@@ -2,9 +2,12 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -183,6 +186,9 @@ class LineReader {
       end_ += static_cast<std::size_t>(n);
     }
   }
+
+  // Whether bytes past the last line returned have been read already.
+  bool buffered() const { return end_ > start_; }
 
   // Gives the caller its own copy of text, a part of the line that next
   // returned last.  A line of kHandOver bytes or more takes the buffer
@@ -381,41 +387,149 @@ class TaskPool {
   std::shared_ptr<State> st_;
 };
 
+// Wakes a waiting thread when input arrives, but only while armed: the
+// thread that holds the reader arms it before it handles a line itself and
+// disarms it afterwards, two system calls that wake nobody.  Stop wakes the
+// waiting thread for good.
+class InputWatch {
+ public:
+  // nullptr when fd cannot be watched this way (a regular file, for one).
+  static std::unique_ptr<InputWatch> open(int fd) {
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) return nullptr;
+    int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event in{};
+    in.events = EPOLLONESHOT;  // registered disarmed
+    in.data.fd = fd;
+    epoll_event st{};
+    st.events = EPOLLIN;
+    st.data.fd = stop;
+    if (stop < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &in) != 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, stop, &st) != 0) {
+      ::close(ep);
+      if (stop >= 0) ::close(stop);
+      return nullptr;
+    }
+    return std::unique_ptr<InputWatch>(new InputWatch(ep, stop, fd));
+  }
+  ~InputWatch() {
+    ::close(ep_);
+    ::close(stop_);
+  }
+
+  // Input that is already there counts as arriving.
+  void arm() { set(EPOLLIN | EPOLLONESHOT); }
+  void disarm() { set(EPOLLONESHOT); }
+  void stop() {
+    std::uint64_t one = 1;
+    while (::write(stop_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+  // True when input arrived (or may have: a closed pipe wakes us even when
+  // disarmed), false once stop was called.
+  bool wait() {
+    for (;;) {
+      epoll_event ev[2];
+      int n = ::epoll_wait(ep_, ev, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;  // cannot happen with a valid epoll descriptor
+      for (int k = 0; k < n; ++k)
+        if (ev[k].data.fd == stop_) return false;
+      if (n > 0) return true;
+    }
+  }
+
+ private:
+  InputWatch(int ep, int stop, int fd) : ep_(ep), stop_(stop), fd_(fd) {}
+  void set(std::uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd_;
+    ::epoll_ctl(ep_, EPOLL_CTL_MOD, fd_, &ev);
+  }
+
+  int ep_, stop_, fd_;
+};
+
 // The input side: reads lines and hands them to tasks.  Reading is itself
-// a task.  A line that arrives while no other is being handled is handled
-// on the reading task itself, after a new reading task has been submitted:
-// the next reader wakes while this line is handled rather than a handler
-// waking before it, and that wake-up is most of the time of a quick call
-// made one at a time.  While other lines are being handled, lines go to
-// tasks of their own and the reader reads on, as a reader that never stops
-// serves a steady stream best.
+// a task.  A line that arrives while no other is being handled, with
+// nothing read past it, is handled by the reading task itself, with the
+// reader set free: a follower takes the reader only if more input arrives
+// meanwhile, and otherwise this task reads on afterwards.  Waking a second
+// thread for every line would be most of the time of a quick call made one
+// at a time.  While other lines are being handled, lines go to tasks of
+// their own and the reader reads on, as a reader that never stops serves a
+// steady stream best.
+//
+// The follower task waits on the input watch; when input arrives while the
+// reader is free, it takes the reader and leaves a new follower behind.
+// Where the input cannot be watched, a reading task that keeps a line
+// submits the next reading task at once instead.
 class Reading {
  public:
   Reading(const Server& server, Session& session, LineWriter& writer, TaskPool& tasks, int in)
-      : server_(server), session_(session), writer_(writer), tasks_(tasks), reader_(in) {}
+      : server_(server), session_(session), writer_(writer), tasks_(tasks), reader_(in),
+        watch_(InputWatch::open(in)) {}
 
-  // Reads until the end of input, or until it hands reading on.
-  void run() {
-    for (;;) {
-      auto line = std::make_shared<Line>();
-      if (!readLine(*line)) return;
-      if (tasks_.pending() > 1) {
-        tasks_.submit([this, line] { handle(*line); });
-        continue;
-      }
-      tasks_.submit([this] { run(); });
-      handle(*line);
-      return;
-    }
+  void start() {
+    if (watch_) tasks_.submit([this] { follow(); });
+    tasks_.submit([this] { run(); });
   }
 
   // The read error that ended the input, if any; once every task is done.
   Status result() const { return result_; }
 
  private:
+  // Holds the reader until the end of input, or until it hands it on.
+  void run() {
+    for (;;) {
+      auto line = std::make_shared<Line>();
+      if (!readLine(*line)) {
+        if (watch_) watch_->stop();
+        return;
+      }
+      // Input already read past this line would never wake the follower.
+      if (handling_.fetch_add(1) > 0 || reader_.buffered()) {
+        tasks_.submit([this, line] { handle(*line); });
+        continue;
+      }
+      if (!watch_) {
+        tasks_.submit([this] { run(); });
+        handle(*line);
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        readerFree_ = true;
+        watch_->arm();
+      }
+      handle(*line);
+      line.reset();  // a long line's buffer goes before the next one is read
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!readerFree_) return;  // the follower has taken it
+      readerFree_ = false;
+      watch_->disarm();
+    }
+  }
+
+  // Waits for input that arrives while the reader is free.
+  void follow() {
+    while (watch_->wait()) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!readerFree_) continue;
+        readerFree_ = false;
+      }
+      tasks_.submit([this] { follow(); });
+      run();
+      return;
+    }
+  }
+
   void handle(const Line& line) {
     std::optional<std::string> response = server_.Handle(session_, line.text);
     if (response) writer_.writeLine(*response);
+    handling_.fetch_sub(1);
   }
 
   // Reads up to the next non-blank line; false at the end of input.
@@ -441,6 +555,10 @@ class Reading {
   LineWriter& writer_;
   TaskPool& tasks_;
   LineReader reader_;  // used by one reading task at a time
+  std::unique_ptr<InputWatch> watch_;
+  std::atomic<int> handling_{0};  // lines being handled
+  std::mutex mu_;
+  bool readerFree_ = false;  // a task handles its line with the watch armed
   Status result_ = okStatus();
 };
 
@@ -455,7 +573,7 @@ Status ServeStdio(const Server& server, std::shared_ptr<client::Client> api, int
   LineWriter writer(out);
   TaskPool tasks;
   Reading reading(server, *session, writer, tasks, in);
-  tasks.submit([&reading] { reading.run(); });
+  reading.start();
   // Every line already read gets its answer before we return, whatever
   // ended the input.
   tasks.wait();

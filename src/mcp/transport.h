@@ -4,11 +4,12 @@
 // non-empty line to Server::Handle on a task of its own (no limit that
 // could hold a later line behind a long call); reading is a task too, and
 // a line that finds no other in progress is handled by the task that read
-// it, once reading has passed to another.  Responses are written whole,
-// one write(2) per line under one lock, so they never interleave; they may
-// leave in another order than the requests came.  A failed write is
-// remembered and every later response is dropped.  At end of input it
-// waits for every running task before returning.
+// it while another task stands ready to read on as soon as more input
+// arrives.  Responses are written whole, one write(2) per line under one
+// lock, so they never interleave; they may leave in another order than the
+// requests came.  A failed write is remembered and every later response is
+// dropped.  At end of input it waits for every running task before
+// returning.
 #pragma once
 
 #include <memory>
