@@ -53,7 +53,9 @@ struct RawChild {
   int in = -1;
   int out = -1;
 
-  RawChild(const std::string& url) {
+  // stdinFile: a descriptor to give the child as its input instead of a
+  // pipe (then `in` stays closed).
+  explicit RawChild(const std::string& url, int stdinFile = -1) {
     std::string bin = ZZ_BINARY;
     std::string pathVar = std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "");
     std::string urlVar = "ZOROZAVODO_URL=" + url;
@@ -70,7 +72,7 @@ struct RawChild {
     pid = ::fork();
     if (pid == 0) {
       ::signal(SIGPIPE, SIG_DFL);
-      ::dup2(inPipe[0], 0);
+      ::dup2(stdinFile >= 0 ? stdinFile : inPipe[0], 0);
       ::dup2(outPipe[1], 1);
       ::dup2(devNull, 2);
       ::execve(argv[0], argv, envp);
@@ -80,6 +82,10 @@ struct RawChild {
     ::close(inPipe[0]);
     ::close(outPipe[1]);
     in = inPipe[1];
+    if (stdinFile >= 0) {
+      ::close(in);
+      in = -1;
+    }
     out = outPipe[0];
   }
 
@@ -225,6 +231,31 @@ class HeldWaits {
   };
   std::shared_ptr<State> s_;
 };
+
+// Input from a regular file cannot be waited on the way a pipe can; its
+// lines are read on all the same while an earlier one is held, and the end
+// of the file ends the program once every line is answered.
+TEST(StdioFaults, InputFromARegularFileIsReadWhileAnEarlierLineIsHeld) {
+  FakeService fake;
+  HeldWaits waits(fake);
+  char path[] = "/tmp/zz-stdin-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ::unlink(path);
+  const std::string text =
+      R"({"jsonrpc":"2.0","id":"held","method":"tools/call","params":{"name":"wait_jobs","arguments":{"job_ids":["j"],"timeout_s":60}}})"
+      "\n\n" + ping("1") + "\n" + ping("2") + "\n";
+  ASSERT_TRUE(writeAll(fd, text));
+  ::lseek(fd, 0, SEEK_SET);
+  RawChild child(fake.url(), fd);
+  ::close(fd);
+  ASSERT_TRUE(waits.waitHeld(1, std::chrono::seconds(60)));
+  std::set<std::string> pongs = {child.readLine(), child.readLine()};
+  EXPECT_EQ(pongs, (std::set<std::string>{pong("1"), pong("2")}));
+  waits.release();
+  EXPECT_NE(child.readLine().find(R"("id":"held")"), std::string::npos);
+  EXPECT_EQ(child.waitExit(std::chrono::seconds(60)), 0);
+}
 
 TEST(StdioLoad, TenThousandPipelinedRequestsWithAThousandHeldWaits) {
   constexpr int kTotal = 10000;
