@@ -73,6 +73,142 @@ bool startWorkerThread(std::function<void()> fn) {
   return true;
 }
 
+// Idle workers beyond what a burst needed leave after this long, so a
+// burst of a thousand slow calls does not keep a thousand threads.
+constexpr auto kIdleRetire = std::chrono::seconds(10);
+// Up to this many workers start the moment a line finds none waiting.
+constexpr std::size_t kEagerWorkers = 8;
+// Beyond that, when the queue has not moved for this long, new workers
+// start: one, then twice as many each further period while it stays stuck.
+constexpr auto kStall = std::chrono::milliseconds(1);
+
+// Runs submitted tasks concurrently, with no upper bound on how many run at
+// once: a bound would let long calls (a wait for jobs) hold every later
+// line for good.  A task goes to a waiting worker, else to a new worker
+// while there are fewer than kEagerWorkers, else into the queue; a watcher
+// starts more workers whenever the queue has not moved for kStall, which is
+// what happens when every worker is inside a long call.
+// Starting a thread for every line would cost more than a short call
+// itself, and under a burst of pings would leave thousands of threads.
+//
+// Workers and the watcher are detached and share the state, so the pool
+// can go away while an idle worker is still on its way out.
+class TaskPool {
+ public:
+  TaskPool() : st_(std::make_shared<State>()) {
+    try {
+      std::thread([st = st_] { watch(st); }).detach();
+    } catch (const std::system_error&) {
+      // Without a watcher, workers only start eagerly; see spawn.
+      st_->noWatcher = true;
+    }
+  }
+  ~TaskPool() {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    st_->stopping = true;
+    st_->work.notify_all();
+    st_->watcher.notify_all();
+  }
+
+  void submit(std::function<void()> task) {
+    std::unique_lock<std::mutex> lock(st_->mu);
+    st_->queue.push_back(std::move(task));
+    ++st_->pending;
+    // Every queued task needs a waiting worker of its own; workers that
+    // were woken but have not taken their task yet still count as waiting.
+    if (st_->waiting >= st_->queue.size()) {
+      // Woken once the lock is free, the worker need not wait for it.
+      lock.unlock();
+      st_->work.notify_one();
+    } else if (st_->workers < kEagerWorkers || st_->noWatcher) {
+      spawn(st_);
+    } else {
+      st_->watcher.notify_one();
+    }
+  }
+
+  // Tasks queued or running, the caller's own included.
+  std::size_t pending() const {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    return st_->pending;
+  }
+
+  // Blocks until every submitted task has finished.
+  void wait() {
+    std::unique_lock<std::mutex> lock(st_->mu);
+    st_->done.wait(lock, [&] { return st_->pending == 0; });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable work, done, watcher;
+    std::deque<std::function<void()>> queue;
+    std::size_t workers = 0;   // alive
+    std::size_t waiting = 0;   // blocked waiting for a task
+    std::size_t pending = 0;   // queued or running tasks
+    std::uint64_t taken = 0;   // tasks taken from the queue so far
+    bool stopping = false;
+    bool noWatcher = false;
+  };
+
+  // Called with mu held.  When no thread can be started the task stays
+  // queued for the next worker that comes free.
+  static void spawn(const std::shared_ptr<State>& st) {
+    if (startWorkerThread([st] { work(st); })) ++st->workers;
+  }
+
+  static void work(std::shared_ptr<State> st) {
+    std::unique_lock<std::mutex> lock(st->mu);
+    for (;;) {
+      if (!st->queue.empty()) {
+        auto task = std::move(st->queue.front());
+        st->queue.pop_front();
+        ++st->taken;
+        lock.unlock();
+        task();
+        task = nullptr;  // the task's captures die outside the lock
+        lock.lock();
+        if (--st->pending == 0) st->done.notify_all();
+        continue;
+      }
+      if (st->stopping) break;
+      ++st->waiting;
+      bool got = st->work.wait_for(lock, kIdleRetire, [&] { return !st->queue.empty() || st->stopping; });
+      --st->waiting;
+      if (!got) break;  // idle too long, and nothing is queued
+    }
+    --st->workers;
+  }
+
+  static void watch(std::shared_ptr<State> st) {
+    std::unique_lock<std::mutex> lock(st->mu);
+    std::size_t burst = 1;
+    while (!st->stopping) {
+      if (st->queue.empty()) {
+        burst = 1;
+        st->watcher.wait(lock, [&] { return !st->queue.empty() || st->stopping; });
+        continue;
+      }
+      std::uint64_t seen = st->taken;
+      st->watcher.wait_for(lock, kStall, [&] { return st->stopping; });
+      if (st->stopping || st->queue.empty()) continue;
+      if (st->taken != seen) {
+        burst = 1;
+        continue;
+      }
+      // Nothing moved: the workers are all inside long calls (or starved of
+      // CPU, which is why growth starts small and doubles while the stall
+      // lasts).
+      std::size_t want = std::min(burst, st->queue.size() - std::min(st->waiting, st->queue.size()));
+      for (std::size_t k = 0; k < want; ++k) spawn(st);
+      burst *= 2;
+    }
+  }
+
+  std::shared_ptr<State> st_;
+};
+
 // Writes responses as whole lines.  Once a write has failed (the host
 // closed our stdout) the failure is kept and later responses are dropped.
 class LineWriter {
@@ -249,142 +385,6 @@ class LineReader {
   std::size_t scan_ = 0;   // bytes before this hold no line feed
   std::size_t end_ = 0;    // bytes read so far
   bool eof_ = false;
-};
-
-// Idle workers beyond what a burst needed leave after this long, so a
-// burst of a thousand slow calls does not keep a thousand threads.
-constexpr auto kIdleRetire = std::chrono::seconds(10);
-// Up to this many workers start the moment a line finds none waiting.
-constexpr std::size_t kEagerWorkers = 8;
-// Beyond that, when the queue has not moved for this long, new workers
-// start: one, then twice as many each further period while it stays stuck.
-constexpr auto kStall = std::chrono::milliseconds(1);
-
-// Runs submitted tasks concurrently, with no upper bound on how many run at
-// once: a bound would let long calls (a wait for jobs) hold every later
-// line for good.  A task goes to a waiting worker, else to a new worker
-// while there are fewer than kEagerWorkers, else into the queue; a watcher
-// starts more workers whenever the queue has not moved for kStall, which is
-// what happens when every worker is inside a long call.
-// Starting a thread for every line would cost more than a short call
-// itself, and under a burst of pings would leave thousands of threads.
-//
-// Workers and the watcher are detached and share the state, so the pool
-// can go away while an idle worker is still on its way out.
-class TaskPool {
- public:
-  TaskPool() : st_(std::make_shared<State>()) {
-    try {
-      std::thread([st = st_] { watch(st); }).detach();
-    } catch (const std::system_error&) {
-      // Without a watcher, workers only start eagerly; see spawn.
-      st_->noWatcher = true;
-    }
-  }
-  ~TaskPool() {
-    std::lock_guard<std::mutex> lock(st_->mu);
-    st_->stopping = true;
-    st_->work.notify_all();
-    st_->watcher.notify_all();
-  }
-
-  void submit(std::function<void()> task) {
-    std::unique_lock<std::mutex> lock(st_->mu);
-    st_->queue.push_back(std::move(task));
-    ++st_->pending;
-    // Every queued task needs a waiting worker of its own; workers that
-    // were woken but have not taken their task yet still count as waiting.
-    if (st_->waiting >= st_->queue.size()) {
-      // Woken once the lock is free, the worker need not wait for it.
-      lock.unlock();
-      st_->work.notify_one();
-    } else if (st_->workers < kEagerWorkers || st_->noWatcher) {
-      spawn(st_);
-    } else {
-      st_->watcher.notify_one();
-    }
-  }
-
-  // Tasks queued or running, the caller's own included.
-  std::size_t pending() const {
-    std::lock_guard<std::mutex> lock(st_->mu);
-    return st_->pending;
-  }
-
-  // Blocks until every submitted task has finished.
-  void wait() {
-    std::unique_lock<std::mutex> lock(st_->mu);
-    st_->done.wait(lock, [&] { return st_->pending == 0; });
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable work, done, watcher;
-    std::deque<std::function<void()>> queue;
-    std::size_t workers = 0;   // alive
-    std::size_t waiting = 0;   // blocked waiting for a task
-    std::size_t pending = 0;   // queued or running tasks
-    std::uint64_t taken = 0;   // tasks taken from the queue so far
-    bool stopping = false;
-    bool noWatcher = false;
-  };
-
-  // Called with mu held.  When no thread can be started the task stays
-  // queued for the next worker that comes free.
-  static void spawn(const std::shared_ptr<State>& st) {
-    if (startWorkerThread([st] { work(st); })) ++st->workers;
-  }
-
-  static void work(std::shared_ptr<State> st) {
-    std::unique_lock<std::mutex> lock(st->mu);
-    for (;;) {
-      if (!st->queue.empty()) {
-        auto task = std::move(st->queue.front());
-        st->queue.pop_front();
-        ++st->taken;
-        lock.unlock();
-        task();
-        task = nullptr;  // the task's captures die outside the lock
-        lock.lock();
-        if (--st->pending == 0) st->done.notify_all();
-        continue;
-      }
-      if (st->stopping) break;
-      ++st->waiting;
-      bool got = st->work.wait_for(lock, kIdleRetire, [&] { return !st->queue.empty() || st->stopping; });
-      --st->waiting;
-      if (!got) break;  // idle too long, and nothing is queued
-    }
-    --st->workers;
-  }
-
-  static void watch(std::shared_ptr<State> st) {
-    std::unique_lock<std::mutex> lock(st->mu);
-    std::size_t burst = 1;
-    while (!st->stopping) {
-      if (st->queue.empty()) {
-        burst = 1;
-        st->watcher.wait(lock, [&] { return !st->queue.empty() || st->stopping; });
-        continue;
-      }
-      std::uint64_t seen = st->taken;
-      st->watcher.wait_for(lock, kStall, [&] { return st->stopping; });
-      if (st->stopping || st->queue.empty()) continue;
-      if (st->taken != seen) {
-        burst = 1;
-        continue;
-      }
-      // Nothing moved: the workers are all inside long calls (or starved of
-      // CPU, which is why growth starts small and doubles while the stall
-      // lasts).
-      std::size_t want = std::min(burst, st->queue.size() - std::min(st->waiting, st->queue.size()));
-      for (std::size_t k = 0; k < want; ++k) spawn(st);
-      burst *= 2;
-    }
-  }
-
-  std::shared_ptr<State> st_;
 };
 
 // Wakes a waiting thread when input arrives, but only while armed: the
