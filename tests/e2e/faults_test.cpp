@@ -333,9 +333,10 @@ TEST(ServiceFaults, ReplyOneByteOverSixteenMiBIsTooLarge) {
     SCOPED_TRACE(c.name);
     // A JSON text of exactly c.size bytes.
     std::string body = "\"" + std::string(c.size - 2, 'a') + "\"";
-    // By value: the only ordering between the service's thread and the end
-    // of this iteration runs through another process.
-    fake.on("GET", kFaultPath, [body, delivery = c.delivery](const RecordedRequest&) {
+    // The route keeps its own copy: the service's thread reads it while the
+    // answer travels back through another process, which no thread
+    // checker sees as ordering that read before the end of this round.
+    fake.on("GET", kFaultPath, [body = std::move(body), delivery = c.delivery](const RecordedRequest&) {
       FakeReply r;
       r.body = body;
       r.delivery = delivery;

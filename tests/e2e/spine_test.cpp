@@ -318,7 +318,7 @@ TEST_F(StdioTest, LibcurlIsLoadedByTheFirstCallThatNeedsIt) {
 }
 TEST_F(StdioTest, ASlowCallDoesNotHoldALaterPing) {
   Gate gate;
-  fake_.on("GET", "/v1/budget", [&](const RecordedRequest&) {
+  fake_.on("GET", "/v1/budget", [gate](const RecordedRequest&) {
     gate.wait();
     return reply(R"({"spent":1})");
   });
@@ -340,7 +340,7 @@ TEST_F(StdioTest, ManySlowCallsAllRunAtOnce) {
   // reached the service, which only happens if none waits for another.
   constexpr int kCalls = 40;
   Gate gate;
-  fake_.on("GET", "/v1/budget", [&](const RecordedRequest&) {
+  fake_.on("GET", "/v1/budget", [gate](const RecordedRequest&) {
     gate.wait();
     return reply(R"({})");
   });
@@ -358,7 +358,7 @@ TEST_F(StdioTest, ManySlowCallsAllRunAtOnce) {
 
 TEST_F(StdioTest, EndOfInputWaitsForTheRunningCall) {
   Gate gate;
-  fake_.on("GET", "/v1/budget", [&](const RecordedRequest&) {
+  fake_.on("GET", "/v1/budget", [gate](const RecordedRequest&) {
     gate.wait();
     return reply(R"([])");
   });
@@ -424,7 +424,7 @@ TEST(LineLimit, ALineOneByteShortOfTheLimitIsHandled) {
 TEST(LineLimit, ALineOfTheLimitEndsTheProgramAfterEarlierAnswers) {
   Gate gate;
   FakeService fake;
-  fake.on("GET", "/v1/budget", [&](const RecordedRequest&) {
+  fake.on("GET", "/v1/budget", [gate](const RecordedRequest&) {
     gate.wait();
     return reply("{}");
   });

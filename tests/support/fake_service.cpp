@@ -173,6 +173,11 @@ struct FakeService::Impl {
     FakeReply reply;
     if (FakeHandler h = route(r.method, r.path)) {
       reply = h(r);
+      // Handlers read the test's own variables.  Passing through the lock
+      // afterwards orders those reads before whatever the test does once it
+      // has asked the service anything again: a thread checker cannot see
+      // that the answer travelled back through another process first.
+      std::lock_guard<std::mutex> lock(mu);
     } else {
       reply.status = 404;
       reply.body = "{\"error\":\"no route: " + r.method + " " + r.path + "\"}";
