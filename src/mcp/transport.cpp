@@ -454,17 +454,19 @@ class InputWatch {
 // The input side: reads lines and hands them to tasks.  Reading is itself
 // a task.  A line that arrives while no other is being handled, with
 // nothing read past it, is handled by the reading task itself, with the
-// reader set free: a follower takes the reader only if more input arrives
-// meanwhile, and otherwise this task reads on afterwards.  Waking a second
-// thread for every line would be most of the time of a quick call made one
-// at a time.  While other lines are being handled, lines go to tasks of
-// their own and the reader reads on, as a reader that never stops serves a
-// steady stream best.
+// reader set free: the follower takes the reader only if more input
+// arrives meanwhile, and otherwise this task reads on afterwards.  Waking a
+// second thread for every line would be most of the time of a quick call
+// made one at a time.  While other lines are being handled, lines go to
+// tasks of their own and the reader reads on, as a reader that never stops
+// serves a steady stream best.
 //
-// The follower task waits on the input watch; when input arrives while the
-// reader is free, it takes the reader and leaves a new follower behind.
-// Where the input cannot be watched, a reading task that keeps a line
-// submits the next reading task at once instead.
+// The follower waits on the input watch; when input arrives while the
+// reader is free, it takes the reader, and the task whose line was
+// interrupted follows in its place once that line is answered.  Until then
+// there is no follower and lines go to tasks of their own.  Where the input
+// cannot be watched, a reading task that keeps a line submits the next
+// reading task at once instead.
 class Reading {
  public:
   Reading(const Server& server, Session& session, LineWriter& writer, TaskPool& tasks, int in)
@@ -472,58 +474,101 @@ class Reading {
         watch_(InputWatch::open(in)) {}
 
   void start() {
-    if (watch_) tasks_.submit([this] { follow(); });
-    tasks_.submit([this] { run(); });
+    if (watch_) {
+      followers_ = 1;
+      tasks_.submit([this] { work(false); });
+    }
+    tasks_.submit([this] { work(true); });
   }
 
   // The read error that ended the input, if any; once every task is done.
   Status result() const { return result_; }
 
  private:
-  // Holds the reader until the end of input, or until it hands it on.
-  void run() {
+  // A task of the input side: reads while it holds the reader, follows
+  // while it is the follower, until the input ends.
+  void work(bool reading) {
     for (;;) {
-      auto line = std::make_shared<Line>();
-      if (!readLine(*line)) {
-        if (watch_) watch_->stop();
-        return;
-      }
-      // Input already read past this line would never wake the follower.
-      if (handling_.fetch_add(1) > 0 || reader_.buffered()) {
-        tasks_.submit([this, line] { handle(*line); });
-        continue;
-      }
-      if (!watch_) {
-        tasks_.submit([this] { run(); });
-        handle(*line);
-        return;
-      }
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        readerFree_ = true;
-        watch_->arm();
-      }
-      handle(*line);
-      line.reset();  // a long line's buffer goes before the next one is read
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!readerFree_) return;  // the follower has taken it
-      readerFree_ = false;
-      watch_->disarm();
+      if (!reading && !awaitReader()) return;
+      reading = false;
+      if (!readOn() || !becomeFollower()) return;
     }
   }
 
-  // Waits for input that arrives while the reader is free.
-  void follow() {
-    while (watch_->wait()) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!readerFree_) continue;
-        readerFree_ = false;
+  // Reads and hands out lines while this task holds the reader.  True when
+  // the follower took the reader during a line handled here; false at the
+  // end of input or once reading has gone to another task.
+  bool readOn() {
+    for (;;) {
+      auto line = std::make_shared<Line>();
+      if (!readLine(*line)) {
+        endInput();
+        return false;
       }
-      tasks_.submit([this] { follow(); });
-      run();
-      return;
+      // Input already read past this line would never wake the follower.
+      bool alone = handling_.fetch_add(1) == 0 && !reader_.buffered();
+      if (alone && !watch_) {
+        tasks_.submit([this] { work(true); });
+        handle(*line);
+        return false;
+      }
+      if (!alone || !freeReader()) {
+        tasks_.submit([this, line] { handle(*line); });
+        continue;
+      }
+      handle(*line);
+      line.reset();  // a long line's buffer goes before the next one is read
+      if (!takeReaderBack()) return true;
     }
+  }
+
+  // Sets the reader free behind the armed watch; false (nothing changed)
+  // when there is no follower to take it.
+  bool freeReader() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (followers_ == 0) return false;
+    readerFree_ = true;
+    watch_->arm();
+    return true;
+  }
+
+  // False when the follower has taken the reader meanwhile.
+  bool takeReaderBack() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!readerFree_) return false;
+    readerFree_ = false;
+    watch_->disarm();
+    return true;
+  }
+
+  // False when another task follows already or the input has ended.
+  bool becomeFollower() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ended_ || followers_ > 0) return false;
+    ++followers_;
+    return true;
+  }
+
+  // Waits as the follower; true once it holds the reader, false when the
+  // input has ended.
+  bool awaitReader() {
+    while (watch_->wait()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!readerFree_) continue;
+      readerFree_ = false;
+      --followers_;
+      return true;
+    }
+    return false;
+  }
+
+  void endInput() {
+    if (!watch_) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ended_ = true;
+    }
+    watch_->stop();
   }
 
   void handle(const Line& line) {
@@ -554,11 +599,13 @@ class Reading {
   Session& session_;
   LineWriter& writer_;
   TaskPool& tasks_;
-  LineReader reader_;  // used by one reading task at a time
+  LineReader reader_;  // used by one task at a time, the one holding the reader
   std::unique_ptr<InputWatch> watch_;
   std::atomic<int> handling_{0};  // lines being handled
   std::mutex mu_;
   bool readerFree_ = false;  // a task handles its line with the watch armed
+  int followers_ = 0;        // tasks waiting on the watch (at most one)
+  bool ended_ = false;
   Status result_ = okStatus();
 };
 
