@@ -14,12 +14,8 @@
 //
 // run_command rounds alternate between the binary and plain libcurl and
 // the medians are printed; write_file prints each of its three rounds.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_http.h"
 #include "util/base64.h"
 
 namespace {
@@ -52,26 +49,12 @@ double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(
 const std::string kExecReply =
     R"({"exit_code":0,"stdout":"hello\n","stderr":"","duration_ms":3,"timed_out":false,"truncated":false})";
 
-// A minimal HTTP/1.1 server: one thread per connection, keep-alive.  Waits
-// (/v1/jobs/wait) are held until release(); everything else gets the exec
-// reply at once.
+// Waits (/v1/jobs/wait) are held until release(); everything else gets
+// the exec reply at once.
 class FastServer {
  public:
-  FastServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 4096);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    std::thread([this] { acceptLoop(); }).detach();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  FastServer() : http_([this](std::string_view head) -> const std::string& { return answer(head); }) {}
+  std::string url() const { return http_.url(); }
 
   std::size_t held() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -84,64 +67,23 @@ class FastServer {
   }
 
  private:
-  void acceptLoop() {
-    for (;;) {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      int one = 1;
-      setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      std::thread([this, c] { serve(c); }).detach();
-    }
-  }
-
-  void serve(int c) {
+  const std::string& answer(std::string_view head) {
     static const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                                      std::to_string(kExecReply.size()) + "\r\n\r\n" + kExecReply;
     static const std::string waitReply =
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n\r\n{\"done\":true}";
-    std::string buf;
-    std::vector<char> chunk(1 << 20);
-    for (;;) {
-      auto end = buf.find("\r\n\r\n");
-      if (end == std::string::npos) {
-        ssize_t n = read(c, chunk.data(), chunk.size());
-        if (n <= 0) break;
-        buf.append(chunk.data(), static_cast<std::size_t>(n));
-        continue;
-      }
-      std::size_t bodyLen = 0;
-      for (std::size_t p = buf.find("\r\n"); p < end; p = buf.find("\r\n", p + 2)) {
-        if (strncasecmp(buf.c_str() + p + 2, "content-length:", 15) == 0)
-          bodyLen = std::strtoul(buf.c_str() + p + 17, nullptr, 10);
-      }
-      bool wait = buf.compare(0, 20, "POST /v1/jobs/wait H") == 0;
-      std::size_t total = end + 4 + bodyLen;
-      while (buf.size() < total) {
-        ssize_t n = read(c, chunk.data(), chunk.size());
-        if (n <= 0) {
-          close(c);
-          return;
-        }
-        buf.append(chunk.data(), static_cast<std::size_t>(n));
-      }
-      buf.erase(0, total);
-      if (wait) {
-        std::unique_lock<std::mutex> lock(mu_);
-        ++held_;
-        cv_.wait(lock, [&] { return released_; });
-      }
-      const std::string& r = wait ? waitReply : reply;
-      if (write(c, r.data(), r.size()) != static_cast<ssize_t>(r.size())) break;
-    }
-    close(c);
+    if (!head.starts_with("POST /v1/jobs/wait ")) return reply;
+    std::unique_lock<std::mutex> lock(mu_);
+    ++held_;
+    cv_.wait(lock, [&] { return released_; });
+    return waitReply;
   }
 
-  int fd_ = -1;
-  int port_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   std::size_t held_ = 0;
   bool released_ = false;
+  zz::bench::LoopbackHttp http_;  // last: its threads call answer()
 };
 
 // The binary over pipes.  One reader thread takes response lines and hands
