@@ -53,6 +53,22 @@ Expected<CurlLib> load() {
 
 }  // namespace
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZZ_LEAK_CHECKED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ZZ_LEAK_CHECKED 1
+#endif
+#ifdef ZZ_LEAK_CHECKED
+// OpenSSL, loaded with libcurl, keeps per-thread state that it frees only
+// when those threads end. The process exits with worker threads still
+// parked, and the leak checker reports that state: it is OpenSSL's, reached
+// through pointers the checker cannot follow, and not a leak of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\nleak:libssl.so\n"; }
+#endif
+
 const Expected<CurlLib>& curlLib() {
   // A function-local static: the first caller loads, concurrent callers
   // wait for it, and global initialisation happens exactly once.

@@ -62,7 +62,9 @@ TEST_F(Exec, RunsUnderShWithEnvCwdAndStdin) {
 // The time limit kills the whole process group, children included, and
 // the reply says so.
 TEST_F(Exec, TimeLimitKillsTheProcessGroup) {
-  auto r = sb_->exec("sleep 31.5 & echo started; sleep 32.5", {{"timeout_ms", 300}});
+  // Long enough for the shell to start and print even on a loaded machine
+  // under a sanitizer; far shorter than the sleeps.
+  auto r = sb_->exec("sleep 31.5 & echo started; sleep 32.5", {{"timeout_ms", 2000}});
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_TRUE(r.body.at("timed_out").as_bool());
   EXPECT_EQ(r.body.at("exit_code").as_int64(), 137);
