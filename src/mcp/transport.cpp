@@ -2,12 +2,9 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -17,14 +14,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <utility>
-
-#include "util/block.h"
 
 namespace zz::mcp {
 
@@ -111,26 +104,18 @@ class TaskPool {
   }
 
   void submit(std::function<void()> task) {
-    std::unique_lock<std::mutex> lock(st_->mu);
+    std::lock_guard<std::mutex> lock(st_->mu);
     st_->queue.push_back(std::move(task));
     ++st_->pending;
     // Every queued task needs a waiting worker of its own; workers that
     // were woken but have not taken their task yet still count as waiting.
     if (st_->waiting >= st_->queue.size()) {
-      // Woken once the lock is free, the worker need not wait for it.
-      lock.unlock();
       st_->work.notify_one();
     } else if (st_->workers < kEagerWorkers || st_->noWatcher) {
       spawn(st_);
     } else {
       st_->watcher.notify_one();
     }
-  }
-
-  // Tasks queued or running, the caller's own included.
-  std::size_t pending() const {
-    std::lock_guard<std::mutex> lock(st_->mu);
-    return st_->pending;
   }
 
   // Blocks until every submitted task has finished.
@@ -276,30 +261,21 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// One input line, owned by the thread that handles it.  A short line is
-// copied out of the reader's buffer; a long one takes the whole buffer
-// along, so a message of many megabytes is never copied here.
-struct Line {
-  util::Block block;  // the reader's former buffer, for a long line
-  std::string copy;   // the line itself, for a short one
-  std::string_view text;
-};
-
 // Splits the input into lines.  The buffer starts at kLineBufferStart and
 // doubles while a line does not fit, up to kLineMax: one message can never
 // take more memory than that.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd), buf_(kLineBufferStart) {}
+  explicit LineReader(int fd) : fd_(fd), cap_(kLineBufferStart), buf_(std::make_unique_for_overwrite<char[]>(cap_)) {}
 
   enum class Got { Line, End, Error };
 
   // The next line without its line feed (and without one carriage return
-  // before it); valid until the next call or take.
+  // before it); valid until the next call.
   Got next(std::string_view& line, Error& err) {
     for (;;) {
-      if (auto nl = static_cast<const char*>(std::memchr(buf_.data() + scan_, '\n', end_ - scan_))) {
-        std::size_t at = static_cast<std::size_t>(nl - buf_.data());
+      if (auto nl = static_cast<const char*>(std::memchr(buf_.get() + scan_, '\n', end_ - scan_))) {
+        std::size_t at = static_cast<std::size_t>(nl - buf_.get());
         line = lineAt(start_, at);
         start_ = scan_ = at + 1;
         return Got::Line;
@@ -312,7 +288,7 @@ class LineReader {
         return Got::Line;
       }
       if (!makeRoom(err)) return Got::Error;
-      ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+      ssize_t n = ::read(fd_, buf_.get() + end_, cap_ - end_);
       if (n < 0) {
         if (errno == EINTR) continue;
         err = Error::plain(std::string("read standard input: ") + std::strerror(errno));
@@ -323,37 +299,9 @@ class LineReader {
     }
   }
 
-  // Whether bytes past the last line returned have been read already.
-  bool buffered() const { return end_ > start_; }
-
-  // Gives the caller its own copy of text, a part of the line that next
-  // returned last.  A line of kHandOver bytes or more takes the buffer
-  // itself, and the input read past it moves to a fresh one.
-  void take(std::string_view text, Line& out) {
-    if (text.size() < kHandOver) {
-      out.copy.assign(text);
-      out.text = out.copy;
-      return;
-    }
-    std::size_t rest = end_ - start_;
-    std::size_t cap = kLineBufferStart;
-    while (cap < rest) cap *= 2;
-    util::Block fresh(cap);
-    if (rest > 0) std::memcpy(fresh.data(), buf_.data() + start_, rest);
-    out.block = std::exchange(buf_, std::move(fresh));
-    out.text = text;
-    scan_ -= start_;
-    end_ = rest;
-    start_ = 0;
-  }
-
  private:
-  // Lines at least this long are handed over with the buffer rather than
-  // copied: copying costs more than starting a new buffer from here on.
-  static constexpr std::size_t kHandOver = std::size_t{256} << 10;
-
   std::string_view lineAt(std::size_t from, std::size_t to) const {
-    std::string_view s(buf_.data() + from, to - from);
+    std::string_view s(buf_.get() + from, to - from);
     if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
     return s;
   }
@@ -362,251 +310,34 @@ class LineReader {
   // else doubles the buffer; fails when the line has reached kLineMax bytes
   // without a line feed.
   bool makeRoom(Error& err) {
-    if (end_ < buf_.size()) return true;
+    if (end_ < cap_) return true;
     if (start_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
       end_ -= start_;
       scan_ -= start_;
       start_ = 0;
       return true;
     }
-    if (buf_.size() >= kLineMax) {
+    if (cap_ >= kLineMax) {
       err = Error::plain("read standard input: a line of " + std::to_string(kLineMax) +
                          " bytes or more is too long");
       return false;
     }
-    buf_.resize(std::min(buf_.size() * 2, kLineMax));
+    std::size_t grown = std::min(cap_ * 2, kLineMax);
+    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+    std::memcpy(bigger.get(), buf_.get(), end_);
+    buf_ = std::move(bigger);
+    cap_ = grown;
     return true;
   }
 
   int fd_;
-  util::Block buf_;
+  std::size_t cap_;
+  std::unique_ptr<char[]> buf_;
   std::size_t start_ = 0;  // first byte of the current line
   std::size_t scan_ = 0;   // bytes before this hold no line feed
   std::size_t end_ = 0;    // bytes read so far
   bool eof_ = false;
-};
-
-// Wakes a waiting thread when input arrives, but only while armed: the
-// thread that holds the reader arms it before it handles a line itself and
-// disarms it afterwards, two system calls that wake nobody.  Stop wakes the
-// waiting thread for good.
-class InputWatch {
- public:
-  // nullptr when fd cannot be watched this way (a regular file, for one).
-  static std::unique_ptr<InputWatch> open(int fd) {
-    int ep = ::epoll_create1(EPOLL_CLOEXEC);
-    if (ep < 0) return nullptr;
-    int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_event in{};
-    in.events = EPOLLONESHOT;  // registered disarmed
-    in.data.fd = fd;
-    epoll_event st{};
-    st.events = EPOLLIN;
-    st.data.fd = stop;
-    if (stop < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &in) != 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, stop, &st) != 0) {
-      ::close(ep);
-      if (stop >= 0) ::close(stop);
-      return nullptr;
-    }
-    return std::unique_ptr<InputWatch>(new InputWatch(ep, stop, fd));
-  }
-  ~InputWatch() {
-    ::close(ep_);
-    ::close(stop_);
-  }
-
-  // Input that is already there counts as arriving.
-  void arm() { set(EPOLLIN | EPOLLONESHOT); }
-  void disarm() { set(EPOLLONESHOT); }
-  void stop() {
-    std::uint64_t one = 1;
-    while (::write(stop_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  }
-
-  // True when input arrived (or may have: a closed pipe wakes us even when
-  // disarmed), false once stop was called.
-  bool wait() {
-    for (;;) {
-      epoll_event ev[2];
-      int n = ::epoll_wait(ep_, ev, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;  // cannot happen with a valid epoll descriptor
-      for (int k = 0; k < n; ++k)
-        if (ev[k].data.fd == stop_) return false;
-      if (n > 0) return true;
-    }
-  }
-
- private:
-  InputWatch(int ep, int stop, int fd) : ep_(ep), stop_(stop), fd_(fd) {}
-  void set(std::uint32_t events) {
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.fd = fd_;
-    ::epoll_ctl(ep_, EPOLL_CTL_MOD, fd_, &ev);
-  }
-
-  int ep_, stop_, fd_;
-};
-
-// The input side: reads lines and hands them to tasks.  Reading is itself
-// a task.  A line that arrives while no other is being handled, with
-// nothing read past it, is handled by the reading task itself, with the
-// reader set free: the follower takes the reader only if more input
-// arrives meanwhile, and otherwise this task reads on afterwards.  Waking a
-// second thread for every line would be most of the time of a quick call
-// made one at a time.  While other lines are being handled, lines go to
-// tasks of their own and the reader reads on, as a reader that never stops
-// serves a steady stream best.
-//
-// The follower waits on the input watch; when input arrives while the
-// reader is free, it takes the reader, and the task whose line was
-// interrupted follows in its place once that line is answered.  Until then
-// there is no follower and lines go to tasks of their own.  Where the input
-// cannot be watched, a reading task that keeps a line submits the next
-// reading task at once instead.
-class Reading {
- public:
-  Reading(const Server& server, Session& session, LineWriter& writer, TaskPool& tasks, int in)
-      : server_(server), session_(session), writer_(writer), tasks_(tasks), reader_(in),
-        watch_(InputWatch::open(in)) {}
-
-  void start() {
-    if (watch_) {
-      followers_ = 1;
-      tasks_.submit([this] { work(false); });
-    }
-    tasks_.submit([this] { work(true); });
-  }
-
-  // The read error that ended the input, if any; once every task is done.
-  Status result() const { return result_; }
-
- private:
-  // A task of the input side: reads while it holds the reader, follows
-  // while it is the follower, until the input ends.
-  void work(bool reading) {
-    for (;;) {
-      if (!reading && !awaitReader()) return;
-      reading = false;
-      if (!readOn() || !becomeFollower()) return;
-    }
-  }
-
-  // Reads and hands out lines while this task holds the reader.  True when
-  // the follower took the reader during a line handled here; false at the
-  // end of input or once reading has gone to another task.
-  bool readOn() {
-    for (;;) {
-      auto line = std::make_shared<Line>();
-      if (!readLine(*line)) {
-        endInput();
-        return false;
-      }
-      // Input already read past this line would never wake the follower.
-      bool alone = handling_.fetch_add(1) == 0 && !reader_.buffered();
-      if (alone && !watch_) {
-        tasks_.submit([this] { work(true); });
-        handle(*line);
-        return false;
-      }
-      if (!alone || !freeReader()) {
-        tasks_.submit([this, line] { handle(*line); });
-        continue;
-      }
-      handle(*line);
-      line.reset();  // a long line's buffer goes before the next one is read
-      if (!takeReaderBack()) return true;
-    }
-  }
-
-  // Sets the reader free behind the armed watch; false (nothing changed)
-  // when there is no follower to take it.
-  bool freeReader() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (followers_ == 0) return false;
-    readerFree_ = true;
-    watch_->arm();
-    return true;
-  }
-
-  // False when the follower has taken the reader meanwhile.
-  bool takeReaderBack() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!readerFree_) return false;
-    readerFree_ = false;
-    watch_->disarm();
-    return true;
-  }
-
-  // False when another task follows already or the input has ended.
-  bool becomeFollower() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (ended_ || followers_ > 0) return false;
-    ++followers_;
-    return true;
-  }
-
-  // Waits as the follower; true once it holds the reader, false when the
-  // input has ended.
-  bool awaitReader() {
-    while (watch_->wait()) {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!readerFree_) continue;
-      readerFree_ = false;
-      --followers_;
-      return true;
-    }
-    return false;
-  }
-
-  void endInput() {
-    if (!watch_) return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      ended_ = true;
-    }
-    watch_->stop();
-  }
-
-  void handle(const Line& line) {
-    std::optional<std::string> response = server_.Handle(session_, line.text);
-    if (response) writer_.writeLine(*response);
-    handling_.fetch_sub(1);
-  }
-
-  // Reads up to the next non-blank line; false at the end of input.
-  bool readLine(Line& out) {
-    for (;;) {
-      std::string_view text;
-      Error err;
-      LineReader::Got got = reader_.next(text, err);
-      if (got == LineReader::Got::End) return false;
-      if (got == LineReader::Got::Error) {
-        result_ = std::move(err);
-        return false;
-      }
-      text = trimSpace(text);
-      if (text.empty()) continue;
-      reader_.take(text, out);
-      return true;
-    }
-  }
-
-  const Server& server_;
-  Session& session_;
-  LineWriter& writer_;
-  TaskPool& tasks_;
-  LineReader reader_;  // used by one task at a time, the one holding the reader
-  std::unique_ptr<InputWatch> watch_;
-  std::atomic<int> handling_{0};  // lines being handled
-  std::mutex mu_;
-  bool readerFree_ = false;  // a task handles its line with the watch armed
-  int followers_ = 0;        // tasks waiting on the watch (at most one)
-  bool ended_ = false;
-  Status result_ = okStatus();
 };
 
 }  // namespace
@@ -618,13 +349,32 @@ Status ServeStdio(const Server& server, std::shared_ptr<client::Client> api, int
 
   std::unique_ptr<Session> session = Session::New(std::move(api));
   LineWriter writer(out);
-  TaskPool tasks;
-  Reading reading(server, *session, writer, tasks, in);
-  reading.start();
-  // Every line already read gets its answer before we return, whatever
-  // ended the input.
-  tasks.wait();
-  return reading.result();
+  Status result = okStatus();
+  {
+    TaskPool tasks;
+    LineReader reader(in);
+    for (;;) {
+      std::string_view line;
+      Error err;
+      LineReader::Got got = reader.next(line, err);
+      if (got == LineReader::Got::End) break;
+      if (got == LineReader::Got::Error) {
+        result = std::move(err);
+        break;
+      }
+      line = trimSpace(line);
+      if (line.empty()) continue;
+      // The task owns its copy so the reader can reuse its buffer at once.
+      tasks.submit([&server, &writer, s = session.get(), text = std::string(line)] {
+        std::optional<std::string> response = server.Handle(*s, text);
+        if (response) writer.writeLine(*response);
+      });
+    }
+    // Every line already read gets its answer before we return, whatever
+    // ended the input.
+    tasks.wait();
+  }
+  return result;
 }
 
 }  // namespace zz::mcp

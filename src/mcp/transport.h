@@ -1,15 +1,12 @@
 // The stdio transport.
 //
-// ServeStdio reads newline-delimited JSON-RPC from fd `in` and hands every
-// non-empty line to Server::Handle on a task of its own (no limit that
-// could hold a later line behind a long call); reading is a task too, and
-// a line that finds no other in progress is handled by the task that read
-// it while another task stands ready to read on as soon as more input
-// arrives.  Responses are written whole, one write(2) per line under one
-// lock, so they never interleave; they may leave in another order than the
-// requests came.  A failed write is remembered and every later response is
-// dropped.  At end of input it waits for every running task before
-// returning.
+// ServeStdio reads newline-delimited JSON-RPC from fd `in` on the calling
+// thread and hands every non-empty line to Server::Handle on a task of its
+// own (no limit that could hold a later line behind a long call).  Responses
+// are written whole, one write(2) per line under one lock, so they never
+// interleave; they may leave in another order than the requests came.  A
+// failed write is remembered and every later response is dropped.  At end
+// of input it waits for every running task before returning.
 #pragma once
 
 #include <memory>
