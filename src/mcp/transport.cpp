@@ -18,6 +18,9 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
+
+#include "util/block.h"
 
 namespace zz::mcp {
 
@@ -261,21 +264,30 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+// One input line, owned by the thread that handles it.  A short line is
+// copied out of the reader's buffer; a long one takes the whole buffer
+// along, so a message of many megabytes is never copied here.
+struct Line {
+  util::Block block;  // the reader's former buffer, for a long line
+  std::string copy;   // the line itself, for a short one
+  std::string_view text;
+};
+
 // Splits the input into lines.  The buffer starts at kLineBufferStart and
 // doubles while a line does not fit, up to kLineMax: one message can never
 // take more memory than that.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd), cap_(kLineBufferStart), buf_(std::make_unique_for_overwrite<char[]>(cap_)) {}
+  explicit LineReader(int fd) : fd_(fd), buf_(kLineBufferStart) {}
 
   enum class Got { Line, End, Error };
 
   // The next line without its line feed (and without one carriage return
-  // before it); valid until the next call.
+  // before it); valid until the next call or take.
   Got next(std::string_view& line, Error& err) {
     for (;;) {
-      if (auto nl = static_cast<const char*>(std::memchr(buf_.get() + scan_, '\n', end_ - scan_))) {
-        std::size_t at = static_cast<std::size_t>(nl - buf_.get());
+      if (auto nl = static_cast<const char*>(std::memchr(buf_.data() + scan_, '\n', end_ - scan_))) {
+        std::size_t at = static_cast<std::size_t>(nl - buf_.data());
         line = lineAt(start_, at);
         start_ = scan_ = at + 1;
         return Got::Line;
@@ -288,7 +300,7 @@ class LineReader {
         return Got::Line;
       }
       if (!makeRoom(err)) return Got::Error;
-      ssize_t n = ::read(fd_, buf_.get() + end_, cap_ - end_);
+      ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
       if (n < 0) {
         if (errno == EINTR) continue;
         err = Error::plain(std::string("read standard input: ") + std::strerror(errno));
@@ -299,9 +311,34 @@ class LineReader {
     }
   }
 
+  // Gives the caller its own copy of text, a part of the line that next
+  // returned last.  A line of kHandOver bytes or more takes the buffer
+  // itself, and the input read past it moves to a fresh one.
+  void take(std::string_view text, Line& out) {
+    if (text.size() < kHandOver) {
+      out.copy.assign(text);
+      out.text = out.copy;
+      return;
+    }
+    std::size_t rest = end_ - start_;
+    std::size_t cap = kLineBufferStart;
+    while (cap < rest) cap *= 2;
+    util::Block fresh(cap);
+    if (rest > 0) std::memcpy(fresh.data(), buf_.data() + start_, rest);
+    out.block = std::exchange(buf_, std::move(fresh));
+    out.text = text;
+    scan_ -= start_;
+    end_ = rest;
+    start_ = 0;
+  }
+
  private:
+  // Lines at least this long are handed over with the buffer rather than
+  // copied: copying costs more than starting a new buffer from here on.
+  static constexpr std::size_t kHandOver = std::size_t{256} << 10;
+
   std::string_view lineAt(std::size_t from, std::size_t to) const {
-    std::string_view s(buf_.get() + from, to - from);
+    std::string_view s(buf_.data() + from, to - from);
     if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
     return s;
   }
@@ -310,30 +347,25 @@ class LineReader {
   // else doubles the buffer; fails when the line has reached kLineMax bytes
   // without a line feed.
   bool makeRoom(Error& err) {
-    if (end_ < cap_) return true;
+    if (end_ < buf_.size()) return true;
     if (start_ > 0) {
-      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
       end_ -= start_;
       scan_ -= start_;
       start_ = 0;
       return true;
     }
-    if (cap_ >= kLineMax) {
+    if (buf_.size() >= kLineMax) {
       err = Error::plain("read standard input: a line of " + std::to_string(kLineMax) +
                          " bytes or more is too long");
       return false;
     }
-    std::size_t grown = std::min(cap_ * 2, kLineMax);
-    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-    std::memcpy(bigger.get(), buf_.get(), end_);
-    buf_ = std::move(bigger);
-    cap_ = grown;
+    buf_.resize(std::min(buf_.size() * 2, kLineMax));
     return true;
   }
 
   int fd_;
-  std::size_t cap_;
-  std::unique_ptr<char[]> buf_;
+  util::Block buf_;
   std::size_t start_ = 0;  // first byte of the current line
   std::size_t scan_ = 0;   // bytes before this hold no line feed
   std::size_t end_ = 0;    // bytes read so far
@@ -364,9 +396,11 @@ Status ServeStdio(const Server& server, std::shared_ptr<client::Client> api, int
       }
       line = trimSpace(line);
       if (line.empty()) continue;
-      // The task owns its copy so the reader can reuse its buffer at once.
-      tasks.submit([&server, &writer, s = session.get(), text = std::string(line)] {
-        std::optional<std::string> response = server.Handle(*s, text);
+      // The task owns its line so the reader can reuse its buffer at once.
+      auto owned = std::make_shared<Line>();
+      reader.take(line, *owned);
+      tasks.submit([&server, &writer, s = session.get(), owned] {
+        std::optional<std::string> response = server.Handle(*s, owned->text);
         if (response) writer.writeLine(*response);
       });
     }
