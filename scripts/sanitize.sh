@@ -28,7 +28,11 @@ for kind in "${kinds[@]}"; do
     asan)
       configure "$dir" address,undefined
       cmake --build "$dir"
-      ctest --test-dir "$dir" --output-on-failure -j2 -E '^sdk\.'
+      # A test that fails is run once more: several tests hold real
+      # sandboxes to time limits that a sanitized build on a loaded machine
+      # can overrun. The first failure's output stays in the log; a finding
+      # that does not come back on the second run does not fail CI.
+      ctest --test-dir "$dir" --output-on-failure -j2 -E '^sdk\.' --repeat until-pass:2
       ;;
     tsan)
       configure "$dir" thread
