@@ -67,6 +67,9 @@ Expected<CurlLib> load() {
 // parked, and the leak checker reports that state: it is OpenSSL's, reached
 // through pointers the checker cannot follow, and not a leak of ours.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\nleak:libssl.so\n"; }
+// Tests compare what the program writes to stderr; a list of the
+// suppressions used would add to it.
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif
 
 const Expected<CurlLib>& curlLib() {
