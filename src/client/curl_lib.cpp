@@ -74,9 +74,10 @@ extern "C" const char* __lsan_default_options() { return "print_suppressions=0";
 
 const Expected<CurlLib>& curlLib() {
   // A function-local static: the first caller loads, concurrent callers
-  // wait for it, and global initialisation happens exactly once.
-  static const Expected<CurlLib> lib = load();
-  return lib;
+  // wait for it, and global initialisation happens exactly once. Never
+  // destroyed: handles freed by other static objects at exit still need it.
+  static const Expected<CurlLib>* const lib = new Expected<CurlLib>(load());
+  return *lib;
 }
 
 }  // namespace zz::client

@@ -655,5 +655,17 @@ TEST_F(ClientTest, LoopbackIsNeverProxied) {
   EXPECT_EQ(fake.requests().size(), 1u);
 }
 
+// A client kept in a static object and used once loads libcurl after it was
+// made, so it is destroyed at exit after everything libcurl's loading left
+// behind; freeing its handles then must still work. (ctest runs each test in
+// a process of its own, which makes this order certain.)
+TEST(ClientLifetime, ClientInAStaticIsDestroyedCleanlyAtExit) {
+  static std::shared_ptr<Client> kept =
+      Client::New("http://127.0.0.1:" + std::to_string(test::freeLoopbackPort()), "k");
+  auto r = kept->Raw("/v1/budget");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, Error::Kind::Unreachable) << r.error().text;
+}
+
 }  // namespace
 }  // namespace zz::client
