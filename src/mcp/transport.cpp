@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "util/block.h"
 
@@ -46,15 +47,14 @@ constexpr std::size_t kWorkerStack = std::size_t{128} << 20;
 constexpr std::size_t kWorkerStack = std::size_t{16} << 20;
 #endif
 
-// Starts fn on a detached thread with a stack of kWorkerStack bytes; false
-// when the system refuses a new thread.
-bool startWorkerThread(std::function<void()> fn) {
+// Starts fn on a thread with a stack of kWorkerStack bytes; false when the
+// system refuses a new thread.  The thread is joinable: whoever keeps `id`
+// must join it.
+bool startWorkerThread(std::function<void()> fn, pthread_t& id) {
   auto owned = std::make_unique<std::function<void()>>(std::move(fn));
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&attr, kWorkerStack);
-  pthread_t id;
   int rc = pthread_create(
       &id, &attr,
       [](void* arg) -> void* {
@@ -67,6 +67,10 @@ bool startWorkerThread(std::function<void()> fn) {
   if (rc != 0) return false;
   owned.release();  // the new thread owns it now
   return true;
+}
+
+void joinAll(const std::vector<pthread_t>& threads) {
+  for (pthread_t t : threads) pthread_join(t, nullptr);
 }
 
 // Idle workers beyond what a burst needed leave after this long, so a
@@ -87,38 +91,54 @@ constexpr auto kStall = std::chrono::milliseconds(1);
 // Starting a thread for every line would cost more than a short call
 // itself, and under a burst of pings would leave thousands of threads.
 //
-// Workers and the watcher are detached and share the state, so the pool
-// can go away while an idle worker is still on its way out.
+// The pool joins every thread it started before it goes away (the watcher
+// joins workers that retire meanwhile).  A thread still on its way out
+// when the process exits races with the libraries' exit-time cleanup: the
+// first tool call initialises OpenSSL on a worker, and that worker's
+// thread-exit handler takes a lock that OpenSSL's atexit handler frees.
 class TaskPool {
  public:
-  TaskPool() : st_(std::make_shared<State>()) {
+  TaskPool() : st_(std::make_unique<State>()) {
     try {
-      std::thread([st = st_] { watch(st); }).detach();
+      watcher_ = std::thread([st = st_.get()] { watch(st); });
     } catch (const std::system_error&) {
       // Without a watcher, workers only start eagerly; see spawn.
       st_->noWatcher = true;
     }
   }
   ~TaskPool() {
-    std::lock_guard<std::mutex> lock(st_->mu);
-    st_->stopping = true;
-    st_->work.notify_all();
-    st_->watcher.notify_all();
+    std::vector<pthread_t> left;
+    {
+      std::unique_lock<std::mutex> lock(st_->mu);
+      st_->stopping = true;
+      st_->work.notify_all();
+      st_->watcher.notify_all();
+      st_->gone.wait(lock, [&] { return st_->workers == 0; });
+      left = std::move(st_->retired);
+    }
+    if (watcher_.joinable()) watcher_.join();
+    joinAll(left);
   }
 
   void submit(std::function<void()> task) {
-    std::lock_guard<std::mutex> lock(st_->mu);
-    st_->queue.push_back(std::move(task));
-    ++st_->pending;
-    // Every queued task needs a waiting worker of its own; workers that
-    // were woken but have not taken their task yet still count as waiting.
-    if (st_->waiting >= st_->queue.size()) {
-      st_->work.notify_one();
-    } else if (st_->workers < kEagerWorkers || st_->noWatcher) {
-      spawn(st_);
-    } else {
-      st_->watcher.notify_one();
+    std::vector<pthread_t> reap;
+    {
+      std::lock_guard<std::mutex> lock(st_->mu);
+      st_->queue.push_back(std::move(task));
+      ++st_->pending;
+      // Every queued task needs a waiting worker of its own; workers that
+      // were woken but have not taken their task yet still count as waiting.
+      if (st_->waiting >= st_->queue.size()) {
+        st_->work.notify_one();
+      } else if (st_->workers < kEagerWorkers || st_->noWatcher) {
+        spawn(st_.get());
+      } else {
+        st_->watcher.notify_one();
+      }
+      // With no watcher to join retired workers, their stacks are freed here.
+      if (st_->noWatcher) reap = std::exchange(st_->retired, {});
     }
+    joinAll(reap);
   }
 
   // Blocks until every submitted task has finished.
@@ -130,8 +150,9 @@ class TaskPool {
  private:
   struct State {
     std::mutex mu;
-    std::condition_variable work, done, watcher;
+    std::condition_variable work, done, watcher, gone;
     std::deque<std::function<void()>> queue;
+    std::vector<pthread_t> retired;  // workers that have left, not yet joined
     std::size_t workers = 0;   // alive
     std::size_t waiting = 0;   // blocked waiting for a task
     std::size_t pending = 0;   // queued or running tasks
@@ -142,11 +163,12 @@ class TaskPool {
 
   // Called with mu held.  When no thread can be started the task stays
   // queued for the next worker that comes free.
-  static void spawn(const std::shared_ptr<State>& st) {
-    if (startWorkerThread([st] { work(st); })) ++st->workers;
+  static void spawn(State* st) {
+    pthread_t id;
+    if (startWorkerThread([st] { work(st); }, id)) ++st->workers;
   }
 
-  static void work(std::shared_ptr<State> st) {
+  static void work(State* st) {
     std::unique_lock<std::mutex> lock(st->mu);
     for (;;) {
       if (!st->queue.empty()) {
@@ -166,16 +188,28 @@ class TaskPool {
       --st->waiting;
       if (!got) break;  // idle too long, and nothing is queued
     }
+    // The last touch of the state: once workers drops to zero with
+    // stopping set, the pool may be destroyed.
+    st->retired.push_back(pthread_self());
     --st->workers;
+    st->watcher.notify_one();
+    st->gone.notify_all();
   }
 
-  static void watch(std::shared_ptr<State> st) {
+  static void watch(State* st) {
     std::unique_lock<std::mutex> lock(st->mu);
     std::size_t burst = 1;
     while (!st->stopping) {
+      if (!st->retired.empty()) {
+        std::vector<pthread_t> reap = std::exchange(st->retired, {});
+        lock.unlock();
+        joinAll(reap);
+        lock.lock();
+        continue;
+      }
       if (st->queue.empty()) {
         burst = 1;
-        st->watcher.wait(lock, [&] { return !st->queue.empty() || st->stopping; });
+        st->watcher.wait(lock, [&] { return !st->queue.empty() || !st->retired.empty() || st->stopping; });
         continue;
       }
       std::uint64_t seen = st->taken;
@@ -194,7 +228,8 @@ class TaskPool {
     }
   }
 
-  std::shared_ptr<State> st_;
+  std::unique_ptr<State> st_;
+  std::thread watcher_;
 };
 
 // Writes responses as whole lines.  Once a write has failed (the host

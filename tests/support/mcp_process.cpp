@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -213,6 +214,15 @@ McpProcess::~McpProcess() {
   if (impl_->errReader.joinable()) impl_->errReader.join();
   closeFd(impl_->child.out);
   closeFd(impl_->child.err);
+  // A failed test shows what the program said: under a sanitizer its
+  // report is the only clue to an unexpected exit status.
+  if (::testing::Test::HasFailure()) {
+    std::string err = stderrText();
+    constexpr std::size_t kShown = 64 * 1024;
+    if (err.size() > kShown) err = "…" + err.substr(err.size() - kShown);
+    std::fprintf(stderr, "--- stderr of zuzizuruve-rov (pid %d) ---\n%s--- end ---\n", impl_->child.pid,
+                 err.c_str());
+  }
 }
 
 void McpProcess::write(const std::string& text) {
