@@ -25,7 +25,13 @@ class Jobs : public LocalServiceSuite {
   // Waits for every job named; the wait reply.
   JsonReply waitAll(const std::vector<std::string>& jobs, const std::vector<std::string>& batches = {}) {
     bj::array j(jobs.begin(), jobs.end()), b(batches.begin(), batches.end());
-    auto r = post("/v1/jobs/wait", {{"job_ids", j}, {"batch_ids", b}, {"until", "all"}, {"timeout_s", 60}});
+    // One wait is held for at most a minute; a sanitized build on a loaded
+    // machine can take longer to run a chain of sandboxes.
+    auto wait = [&] {
+      return post("/v1/jobs/wait", {{"job_ids", j}, {"batch_ids", b}, {"until", "all"}, {"timeout_s", 60}});
+    };
+    auto r = wait();
+    for (int again = 0; again < 4 && r.status == 200 && r.body.at("done") == false; ++again) r = wait();
     EXPECT_EQ(r.status, 200) << r.raw;
     EXPECT_EQ(r.body.at("done"), true) << r.raw;
     return r;
