@@ -168,7 +168,8 @@ std::string initializeResult(const Server& server, std::optional<std::string_vie
 
 }  // namespace
 
-std::optional<std::string> Server::Handle(Session& session, std::string_view line) const {
+std::optional<std::string> Server::Handle(Session& session, std::string_view line,
+                                          const std::function<void()>& beforeToolCall) const {
   auto req = json::scanObject(line);
   if (!req.ok()) return fail(std::nullopt, kParseError, std::string(kInvalidJSONPrefix) + req.error().text);
 
@@ -200,6 +201,7 @@ std::optional<std::string> Server::Handle(Session& session, std::string_view lin
     }
     if (!decoded || name.empty()) return fail(id, kInvalidParams, kMissingToolNameText);
 
+    if (beforeToolCall) beforeToolCall();
     auto start = std::chrono::steady_clock::now();
     ToolResult r = Registry::get().callTool(*this, session, name, arguments.value_or(std::string_view()));
     auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);

@@ -73,97 +73,117 @@ void joinAll(const std::vector<pthread_t>& threads) {
   for (pthread_t t : threads) pthread_join(t, nullptr);
 }
 
-// Idle workers beyond what a burst needed leave after this long, so a
-// burst of a thousand slow calls does not keep a thousand threads.
+// Idle workers leave after this long, so a burst of a thousand slow calls
+// does not keep a thousand threads.
 constexpr auto kIdleRetire = std::chrono::seconds(10);
-// Up to this many workers start the moment a line finds none waiting.
-constexpr std::size_t kEagerWorkers = 8;
-// Beyond that, when the queue has not moved for this long, new workers
-// start: one, then twice as many each further period while it stays stuck.
-constexpr auto kStall = std::chrono::milliseconds(1);
 
-// Runs submitted tasks concurrently, with no upper bound on how many run at
-// once: a bound would let long calls (a wait for jobs) hold every later
-// line for good.  A task goes to a waiting worker, else to a new worker
-// while there are fewer than kEagerWorkers, else into the queue; a watcher
-// starts more workers whenever the queue has not moved for kStall, which is
-// what happens when every worker is inside a long call.
-// Starting a thread for every line would cost more than a short call
-// itself, and under a burst of pings would leave thousands of threads.
+// The threads that read the input and answer it.
 //
-// The pool joins every thread it started before it goes away (the watcher
+// Reading is a role that one worker at a time holds (the reader).  The
+// reader answers each line itself: every method but a tool call is
+// answered from memory in microseconds, so a ping never waits for a
+// thread to wake.  Before anything that may take long (a tool call, or
+// parsing a line of megabytes) it hands the role to a waiting worker, or
+// to a new one when none waits, and goes on with that line; the other
+// worker's wake-up overlaps the call instead of standing between the line
+// and its answer.  So there is no limit on how many calls run at once that
+// could hold a later line behind a long call (a wait for jobs), and
+// threads are started only when all others are inside calls.  Only the
+// reader ever sees the end of the input; once it has, nobody takes the
+// role again.
+//
+// The pool joins every thread it started before it goes away (the reaper
 // joins workers that retire meanwhile).  A thread still on its way out
 // when the process exits races with the libraries' exit-time cleanup: the
 // first tool call initialises OpenSSL on a worker, and that worker's
 // thread-exit handler takes a lock that OpenSSL's atexit handler frees.
-class TaskPool {
+class Workers {
  public:
-  TaskPool() : st_(std::make_unique<State>()) {
+  Workers() : st_(std::make_unique<State>()) {
     try {
-      watcher_ = std::thread([st = st_.get()] { watch(st); });
+      reaper_ = std::thread([st = st_.get()] { reap(st); });
     } catch (const std::system_error&) {
-      // Without a watcher, workers only start eagerly; see spawn.
-      st_->noWatcher = true;
+      // Without a reaper, retired workers are joined at the end.
     }
   }
-  ~TaskPool() {
+  ~Workers() {
     std::vector<pthread_t> left;
     {
       std::unique_lock<std::mutex> lock(st_->mu);
       st_->stopping = true;
       st_->work.notify_all();
-      st_->watcher.notify_all();
+      st_->reaper.notify_all();
       st_->gone.wait(lock, [&] { return st_->workers == 0; });
       left = std::move(st_->retired);
     }
-    if (watcher_.joinable()) watcher_.join();
+    if (reaper_.joinable()) reaper_.join();
     joinAll(left);
   }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
 
-  void submit(std::function<void()> task) {
-    std::vector<pthread_t> reap;
-    {
-      std::lock_guard<std::mutex> lock(st_->mu);
-      st_->queue.push_back(std::move(task));
-      ++st_->pending;
-      // Every queued task needs a waiting worker of its own; workers that
-      // were woken but have not taken their task yet still count as waiting.
-      if (st_->waiting >= st_->queue.size()) {
-        st_->work.notify_one();
-      } else if (st_->workers < kEagerWorkers || st_->noWatcher) {
-        spawn(st_.get());
-      } else {
-        st_->watcher.notify_one();
-      }
-      // With no watcher to join retired workers, their stacks are freed here.
-      if (st_->noWatcher) reap = std::exchange(st_->retired, {});
-    }
-    joinAll(reap);
+  // Starts reading.  read is the reader role's body: it reads until it
+  // either hands the role on (handOff) or sees the end of the input
+  // (endInput), then returns.
+  void start(std::function<void()> read) {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    st_->read = std::move(read);
+    offerRole(st_.get());
   }
 
-  // Blocks until every submitted task has finished.
-  void wait() {
+  // Called by the reader before it spends long on a line: another worker
+  // takes the role.  The line counts as in progress until handled().
+  void handOff() {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    ++st_->inProgress;
+    offerRole(st_.get());
+  }
+  void handled() {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    if (--st_->inProgress == 0 && st_->ended) st_->done.notify_all();
+  }
+
+  // Called by the reader at the end of the input or on a read error.
+  void endInput(Status why) {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    st_->ended = true;
+    st_->why = std::move(why);
+    st_->done.notify_all();
+  }
+
+  // Blocks until the input has ended and every line read has been
+  // answered; how the input ended.
+  Status waitForEnd() {
     std::unique_lock<std::mutex> lock(st_->mu);
-    st_->done.wait(lock, [&] { return st_->pending == 0; });
+    st_->done.wait(lock, [&] { return st_->ended && st_->inProgress == 0; });
+    return std::move(st_->why);
   }
 
  private:
   struct State {
     std::mutex mu;
-    std::condition_variable work, done, watcher, gone;
-    std::deque<std::function<void()>> queue;
+    std::condition_variable work, done, reaper, gone;
+    std::function<void()> read;      // the reader role
     std::vector<pthread_t> retired;  // workers that have left, not yet joined
-    std::size_t workers = 0;   // alive
-    std::size_t waiting = 0;   // blocked waiting for a task
-    std::size_t pending = 0;   // queued or running tasks
-    std::uint64_t taken = 0;   // tasks taken from the queue so far
+    std::size_t workers = 0;         // alive
+    std::size_t waiting = 0;         // idle, blocked waiting for the role
+    std::size_t inProgress = 0;      // lines handed off and not yet answered
+    bool vacant = false;             // the reader role waits for a worker
+    bool ended = false;              // the reader has seen the end of the input
+    Status why = okStatus();         // how it ended
     bool stopping = false;
-    bool noWatcher = false;
   };
 
-  // Called with mu held.  When no thread can be started the task stays
-  // queued for the next worker that comes free.
-  static void spawn(State* st) {
+  // Called with mu held.  A worker that was woken but has not taken the
+  // role yet still counts as waiting, which is enough: there is one role.
+  // When no thread can be started the role waits for the next worker that
+  // comes free (the one that just handed it off, at the latest).
+  static void offerRole(State* st) {
+    st->vacant = true;
+    if (st->waiting > 0) {
+      st->work.notify_one();
+      return;
+    }
     pthread_t id;
     if (startWorkerThread([st] { work(st); }, id)) ++st->workers;
   }
@@ -171,65 +191,40 @@ class TaskPool {
   static void work(State* st) {
     std::unique_lock<std::mutex> lock(st->mu);
     for (;;) {
-      if (!st->queue.empty()) {
-        auto task = std::move(st->queue.front());
-        st->queue.pop_front();
-        ++st->taken;
+      if (st->vacant) {
+        st->vacant = false;
         lock.unlock();
-        task();
-        task = nullptr;  // the task's captures die outside the lock
+        st->read();
         lock.lock();
-        if (--st->pending == 0) st->done.notify_all();
         continue;
       }
       if (st->stopping) break;
       ++st->waiting;
-      bool got = st->work.wait_for(lock, kIdleRetire, [&] { return !st->queue.empty() || st->stopping; });
+      bool got = st->work.wait_for(lock, kIdleRetire, [&] { return st->vacant || st->stopping; });
       --st->waiting;
-      if (!got) break;  // idle too long, and nothing is queued
+      if (!got) break;  // idle too long
     }
     // The last touch of the state: once workers drops to zero with
     // stopping set, the pool may be destroyed.
     st->retired.push_back(pthread_self());
     --st->workers;
-    st->watcher.notify_one();
+    st->reaper.notify_one();
     st->gone.notify_all();
   }
 
-  static void watch(State* st) {
+  static void reap(State* st) {
     std::unique_lock<std::mutex> lock(st->mu);
-    std::size_t burst = 1;
     while (!st->stopping) {
-      if (!st->retired.empty()) {
-        std::vector<pthread_t> reap = std::exchange(st->retired, {});
-        lock.unlock();
-        joinAll(reap);
-        lock.lock();
-        continue;
-      }
-      if (st->queue.empty()) {
-        burst = 1;
-        st->watcher.wait(lock, [&] { return !st->queue.empty() || !st->retired.empty() || st->stopping; });
-        continue;
-      }
-      std::uint64_t seen = st->taken;
-      st->watcher.wait_for(lock, kStall, [&] { return st->stopping; });
-      if (st->stopping || st->queue.empty()) continue;
-      if (st->taken != seen) {
-        burst = 1;
-        continue;
-      }
-      // Nothing moved: the workers are all inside long calls (or starved of
-      // CPU, which is why growth starts small and doubles while the stall
-      // lasts).
-      std::size_t want = std::min(burst, st->queue.size() - std::min(st->waiting, st->queue.size()));
-      for (std::size_t k = 0; k < want; ++k) spawn(st);
-      burst *= 2;
+      st->reaper.wait(lock, [&] { return !st->retired.empty() || st->stopping; });
+      std::vector<pthread_t> gone = std::exchange(st->retired, {});
+      lock.unlock();
+      joinAll(gone);
+      lock.lock();
     }
   }
 
   std::unique_ptr<State> st_;
-  std::thread watcher_;
+  std::thread reaper_;
 };
 
 // Writes responses as whole lines.  Once a write has failed (the host
@@ -307,6 +302,10 @@ struct Line {
   std::string copy;   // the line itself, for a short one
   std::string_view text;
 };
+
+// A line this long takes a while to parse, so the reader hands its role on
+// before it starts on it.
+constexpr std::size_t kParseElsewhere = std::size_t{256} << 10;
 
 // Splits the input into lines.  The buffer starts at kLineBufferStart and
 // doubles while a line does not fit, up to kLineMax: one message can never
@@ -416,34 +415,42 @@ Status ServeStdio(const Server& server, std::shared_ptr<client::Client> api, int
 
   std::unique_ptr<Session> session = Session::New(std::move(api));
   LineWriter writer(out);
-  Status result = okStatus();
-  {
-    TaskPool tasks;
-    LineReader reader(in);
+  LineReader reader(in);
+  // Declared last: its destructor joins every thread before what they use
+  // goes away.
+  Workers workers;
+  // The reader role: only the worker holding it touches the reader.
+  workers.start([&] {
     for (;;) {
-      std::string_view line;
+      std::string_view text;
       Error err;
-      LineReader::Got got = reader.next(line, err);
-      if (got == LineReader::Got::End) break;
-      if (got == LineReader::Got::Error) {
-        result = std::move(err);
-        break;
+      LineReader::Got got = reader.next(text, err);
+      if (got == LineReader::Got::End) return workers.endInput(okStatus());
+      if (got == LineReader::Got::Error) return workers.endInput(std::move(err));
+      text = trimSpace(text);
+      if (text.empty()) continue;
+      // The line gets a copy (or the buffer) of its own, as the next
+      // reader will reuse the buffer.
+      Line line;
+      reader.take(text, line);
+      bool handedOff = false;
+      auto handOff = [&] {
+        if (handedOff) return;
+        workers.handOff();
+        handedOff = true;
+      };
+      if (line.text.size() >= kParseElsewhere) handOff();
+      std::optional<std::string> response = server.Handle(*session, line.text, handOff);
+      if (response) writer.writeLine(*response);
+      if (handedOff) {
+        workers.handled();
+        return;  // another worker reads now
       }
-      line = trimSpace(line);
-      if (line.empty()) continue;
-      // The task owns its line so the reader can reuse its buffer at once.
-      auto owned = std::make_shared<Line>();
-      reader.take(line, *owned);
-      tasks.submit([&server, &writer, s = session.get(), owned] {
-        std::optional<std::string> response = server.Handle(*s, owned->text);
-        if (response) writer.writeLine(*response);
-      });
     }
-    // Every line already read gets its answer before we return, whatever
-    // ended the input.
-    tasks.wait();
-  }
-  return result;
+  });
+  // Every line already read gets its answer before we return, whatever
+  // ended the input.
+  return workers.waitForEnd();
 }
 
 }  // namespace zz::mcp

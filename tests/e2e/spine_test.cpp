@@ -9,7 +9,9 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -374,6 +376,52 @@ TEST_F(StdioTest, EndOfInputWaitsForTheRunningCall) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) +
                           R"(,"result":{"content":[{"text":"[]","type":"text"}],"isError":false}})");
+}
+
+// The input ends at every moment a host can end it: while a call is on its
+// way to the service, right behind quick lines, without a last line feed.
+// Each shape runs many times, as a race between the end of the input and a
+// call in progress shows only now and then.
+TEST(EndOfInput, EveryLineReadIsAnsweredOnceAndTheProgramExits) {
+  FakeService fake;
+  fake.on("GET", "/v1/budget", [](const RecordedRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return reply(R"({"spent":1})");
+  });
+  auto call = [](int id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":"get_budget","arguments":{}}})";
+  };
+  auto ping = [](int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})"; };
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<int> ids;  // every id that must be answered
+  };
+  const std::vector<Case> cases = {
+      {"one call", call(1) + "\n", {1}},
+      {"one call without a last line feed", call(1), {1}},
+      {"pings then a call", ping(1) + "\n" + ping(2) + "\n" + call(3) + "\n", {1, 2, 3}},
+      {"a call then pings", call(1) + "\n" + ping(2) + "\n" + ping(3), {1, 2, 3}},
+      {"calls side by side", call(1) + "\n" + call(2) + "\n" + ping(3) + "\n" + call(4) + "\n", {1, 2, 3, 4}},
+  };
+  constexpr int kRounds = 15;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < kRounds; ++round) {
+      RunResult r = runBinary({"mcp"}, {{"ZOROZAVODO_URL", fake.url()}, {"ZOROZAVODO_API_KEY", "k"}}, c.input,
+                              std::chrono::seconds(60));
+      ASSERT_EQ(r.status, 0) << "round " << round << "\n" << r.err;
+      std::multiset<long long> answered;
+      std::istringstream out(r.out);
+      for (std::string line; std::getline(out, line);) {
+        auto v = boost::json::parse(line);
+        answered.insert(v.at("id").to_number<long long>());
+        EXPECT_TRUE(v.as_object().contains("result")) << line;
+      }
+      ASSERT_EQ(answered, std::multiset<long long>(c.ids.begin(), c.ids.end())) << "round " << round << "\n" << r.out;
+    }
+  }
 }
 
 TEST_F(StdioTest, TooDeepNestingIsAParseErrorAndTheServerGoesOn) {
