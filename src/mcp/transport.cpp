@@ -125,10 +125,13 @@ class Workers {
   // Starts reading.  read is the reader role's body: it reads until it
   // either hands the role on (handOff) or sees the end of the input
   // (endInput), then returns.
-  void start(std::function<void()> read) {
+  // Fails only when not even one thread can be started.
+  Status start(std::function<void()> read) {
     std::lock_guard<std::mutex> lock(st_->mu);
     st_->read = std::move(read);
     offerRole(st_.get());
+    if (st_->workers == 0) return Error::plain("cannot start a thread to read standard input");
+    return okStatus();
   }
 
   // Called by the reader before it spends long on a line: another worker
@@ -420,7 +423,7 @@ Status ServeStdio(const Server& server, std::shared_ptr<client::Client> api, int
   // goes away.
   Workers workers;
   // The reader role: only the worker holding it touches the reader.
-  workers.start([&] {
+  Status started = workers.start([&] {
     for (;;) {
       std::string_view text;
       Error err;
@@ -448,6 +451,7 @@ Status ServeStdio(const Server& server, std::shared_ptr<client::Client> api, int
       }
     }
   });
+  if (!started.ok()) return started;
   // Every line already read gets its answer before we return, whatever
   // ended the input.
   return workers.waitForEnd();
