@@ -1,11 +1,14 @@
 // Round trips through the real binary over pipes, as a host sees them.
 //
-//   build/bench_stdio_bench [count]
+//   build/bench/bench_stdio_bench [count]
 //
 // Prints, for ping with 1 and 64 requests in flight and for tools/list, the
 // requests per second and the p50/p99 latency; the time from start to the
 // first initialize reply; and the resident memory of an idle server.
 // Nothing is asserted: the figures go into the README.
+//
+// ZZ_BENCH_PROGRAM names another program to drive the same way; with
+// build/bench/bench_line_echo it measures the floor that the pipes set.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,8 +41,10 @@ struct Server {
       ::dup2(inPipe[0], 0);
       ::dup2(outPipe[1], 1);
       for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1]}) ::close(fd);
-      const char* argv[] = {ZZ_BINARY, "-key", "bench", "-url", "http://127.0.0.1:9", nullptr};
-      ::execv(ZZ_BINARY, const_cast<char* const*>(argv));
+      const char* program = std::getenv("ZZ_BENCH_PROGRAM");
+      if (program == nullptr || *program == '\0') program = ZZ_BINARY;
+      const char* argv[] = {program, "-key", "bench", "-url", "http://127.0.0.1:9", nullptr};
+      ::execv(program, const_cast<char* const*>(argv));
       ::_exit(127);
     }
     ::close(inPipe[0]);
