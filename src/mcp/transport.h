@@ -1,12 +1,14 @@
 // The stdio transport.
 //
-// ServeStdio reads newline-delimited JSON-RPC from fd `in` on the calling
-// thread and hands every non-empty line to Server::Handle on a task of its
-// own (no limit that could hold a later line behind a long call).  Responses
-// are written whole, one write(2) per line under one lock, so they never
-// interleave; they may leave in another order than the requests came.  A
-// failed write is remembered and every later response is dropped.  At end
-// of input it waits for every running task before returning.
+// ServeStdio reads newline-delimited JSON-RPC from fd `in` and gives every
+// non-empty line to Server::Handle.  Lines are read and answered by worker
+// threads: a tool call or a long line runs on a thread of its own while
+// another goes on reading, so no limit can hold a later line behind a long
+// call.  Responses are written whole, one write(2) per line under one lock,
+// so they never interleave; they may leave in another order than the
+// requests came.  A failed write is remembered and every later response is
+// dropped.  At end of input it waits for every line read to be answered,
+// and for every thread it started to end, before returning.
 #pragma once
 
 #include <memory>
