@@ -10,7 +10,8 @@
 //
 // Measures and prints; asserts nothing.
 //
-//   build/bench/bench_proxy_bench   (ZZ_BENCH_CALLS=N changes the call count)
+//   build/bench/bench_proxy_bench   (ZZ_BENCH_CALLS=N changes the call count;
+//                                    ZZ_BENCH_PROGRAM=path drives another build)
 //
 // run_command rounds alternate between the binary and plain libcurl and
 // the medians are printed; write_file prints each of its three rounds.
@@ -91,7 +92,9 @@ class FastServer {
 class Server {
  public:
   explicit Server(const std::string& url) {
-    std::string bin = ZZ_BINARY, mcp = "mcp";
+    // ZZ_BENCH_PROGRAM drives another build of the server (to compare two).
+    const char* other = getenv("ZZ_BENCH_PROGRAM");
+    std::string bin = other && *other ? other : ZZ_BINARY, mcp = "mcp";
     std::string pathVar = std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "");
     std::string urlVar = "ZOROZAVODO_URL=" + url, keyVar = "ZOROZAVODO_API_KEY=bench-key";
     char* argv[] = {bin.data(), mcp.data(), nullptr};

@@ -168,51 +168,58 @@ std::string initializeResult(const Server& server, std::optional<std::string_vie
 
 }  // namespace
 
-std::optional<std::string> Server::Handle(Session& session, std::string_view line,
-                                          const std::function<void()>& beforeToolCall) const {
+Request Server::Read(std::string_view line) const {
   auto req = json::scanObject(line);
-  if (!req.ok()) return fail(std::nullopt, kParseError, std::string(kInvalidJSONPrefix) + req.error().text);
+  if (!req.ok()) return {fail(std::nullopt, kParseError, std::string(kInvalidJSONPrefix) + req.error().text), {}};
 
   std::string jsonrpc, method;
   Status st = readText(*req, "jsonrpc", jsonrpc);
   if (st.ok()) st = readText(*req, "method", method);
-  if (!st.ok()) return fail(std::nullopt, kParseError, std::string(kInvalidJSONPrefix) + st.error().text);
+  if (!st.ok()) return {fail(std::nullopt, kParseError, std::string(kInvalidJSONPrefix) + st.error().text), {}};
   // Only an absent id marks a notification; an explicit null is an id.
   std::optional<std::string_view> id = req->find("id");
   std::optional<std::string_view> params = req->find("params");
 
-  if (jsonrpc != "2.0" || method.empty()) return fail(id, kInvalidRequest, kInvalidRequestText);
+  if (jsonrpc != "2.0" || method.empty()) return {fail(id, kInvalidRequest, kInvalidRequestText), {}};
 
-  if (method == "ping") return result(id, "{}");
-  if (method == "initialize") return result(id, initializeResult(*this, params));
-  if (method == "tools/list") return result(id, Registry::get().toolsListJson());
-  if (method == "prompts/list") return result(id, R"({"prompts":[]})");
-  if (method == "resources/list") return result(id, R"({"resources":[]})");
+  if (method == "ping") return {result(id, "{}"), {}};
+  if (method == "initialize") return {result(id, initializeResult(*this, params)), {}};
+  if (method == "tools/list") return {result(id, Registry::get().toolsListJson()), {}};
+  if (method == "prompts/list") return {result(id, R"({"prompts":[]})"), {}};
+  if (method == "resources/list") return {result(id, R"({"resources":[]})"), {}};
   if (method == "tools/call") {
-    std::string name;
-    std::optional<std::string_view> arguments;
+    ToolCall call;
+    call.id = id;
     bool decoded = false;
     if (params) {
       auto p = json::scanObject(*params);
-      if (p.ok() && !p->isNull && readText(*p, "name", name).ok()) {
+      if (p.ok() && !p->isNull && readText(*p, "name", call.name).ok()) {
         decoded = true;
-        arguments = p->find("arguments");
+        call.arguments = p->find("arguments").value_or(std::string_view());
       }
     }
-    if (!decoded || name.empty()) return fail(id, kInvalidParams, kMissingToolNameText);
-
-    if (beforeToolCall) beforeToolCall();
-    auto start = std::chrono::steady_clock::now();
-    ToolResult r = Registry::get().callTool(*this, session, name, arguments.value_or(std::string_view()));
-    auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-    util::logLine("mcp " + session.ID().substr(0, 8) + " " + name + " (" +
-                  util::formatDurationMs(elapsed.count()) + ") isError=" + (r.isError ? "true" : "false"));
-    return result(id, encodeToolResult(r));
+    if (!decoded || call.name.empty()) return {fail(id, kInvalidParams, kMissingToolNameText), {}};
+    return {std::nullopt, std::move(call)};
   }
 
   // Unknown methods: notifications (no id) are accepted silently.
-  if (!id) return std::nullopt;
-  return fail(id, kMethodNotFound, withQuoted(kNotSupportedFormat, method));
+  if (!id) return {};
+  return {fail(id, kMethodNotFound, withQuoted(kNotSupportedFormat, method)), {}};
+}
+
+std::string Server::Call(Session& session, const ToolCall& call) const {
+  auto start = std::chrono::steady_clock::now();
+  ToolResult r = Registry::get().callTool(*this, session, call.name, call.arguments);
+  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  util::logLine("mcp " + session.ID().substr(0, 8) + " " + call.name + " (" +
+                util::formatDurationMs(elapsed.count()) + ") isError=" + (r.isError ? "true" : "false"));
+  return result(call.id, encodeToolResult(r));
+}
+
+std::optional<std::string> Server::Handle(Session& session, std::string_view line) const {
+  Request req = Read(line);
+  if (req.call) return Call(session, *req.call);
+  return std::move(req.response);
 }
 
 }  // namespace zz::mcp

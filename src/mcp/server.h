@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,18 +12,35 @@ namespace zz::mcp {
 
 inline constexpr const char* kVersion = "0.7.0";
 
+// A tool call read from a line, ready to run.  id and arguments point into
+// the line, which must outlive the call.
+struct ToolCall {
+  std::optional<std::string_view> id;
+  std::string name;
+  std::string_view arguments;
+};
+
+// What one line asks for: either a response that is ready (response; none
+// when nothing is to be written, as for an unknown notification) or a tool
+// call to run (call).
+struct Request {
+  std::optional<std::string> response;
+  std::optional<ToolCall> call;
+};
+
 struct Server {
   std::string Version = kVersion;
   std::string DefaultTemplate = "base";
   std::int64_t DefaultTimeoutS = 1800;
 
-  // Handles one input line; the encoded response, or nullopt when nothing
-  // is to be written (an unknown notification).  Every method but a tool
-  // call is answered from memory at once; beforeToolCall, when set, runs
-  // just before a tool starts, as a tool may take minutes (the transport
-  // lets another thread read the input from there on).
-  std::optional<std::string> Handle(Session& session, std::string_view line,
-                                    const std::function<void()>& beforeToolCall = nullptr) const;
+  // Reads one input line.  Every method but a tool call is answered here
+  // from memory, at once; a tool call may take minutes, so the caller
+  // decides where it runs.
+  Request Read(std::string_view line) const;
+  // Runs a tool call; its encoded response.
+  std::string Call(Session& session, const ToolCall& call) const;
+  // Read, then Call when the line is a tool call.
+  std::optional<std::string> Handle(Session& session, std::string_view line) const;
 };
 
 }  // namespace zz::mcp

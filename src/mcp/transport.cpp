@@ -73,26 +73,36 @@ void joinAll(const std::vector<pthread_t>& threads) {
   for (pthread_t t : threads) pthread_join(t, nullptr);
 }
 
-// Idle workers leave after this long, so a burst of a thousand slow calls
-// does not keep a thousand threads.
+// Idle workers beyond what a burst needed leave after this long, so a
+// burst of a thousand slow calls does not keep a thousand threads.
 constexpr auto kIdleRetire = std::chrono::seconds(10);
+// Up to this many workers start the moment queued work finds none waiting.
+constexpr std::size_t kEagerWorkers = 8;
+// Beyond that, when the queue has not moved for this long, new workers
+// start: one, then twice as many each further period while it stays stuck.
+constexpr auto kStall = std::chrono::milliseconds(1);
 
-// The threads that read the input and answer it.
+// The threads that read the input and run the calls.
 //
 // Reading is a role that one worker at a time holds (the reader).  The
-// reader answers each line itself: every method but a tool call is
-// answered from memory in microseconds, so a ping never waits for a
-// thread to wake.  Before anything that may take long (a tool call, or
-// parsing a line of megabytes) it hands the role to a waiting worker, or
-// to a new one when none waits, and goes on with that line; the other
-// worker's wake-up overlaps the call instead of standing between the line
-// and its answer.  So there is no limit on how many calls run at once that
-// could hold a later line behind a long call (a wait for jobs), and
-// threads are started only when all others are inside calls.  Only the
-// reader ever sees the end of the input; once it has, nobody takes the
-// role again.
+// reader answers what it can from memory itself (everything but a tool
+// call), so a ping never waits for a thread to wake.  A tool call goes to
+// the queue for another worker while the reader reads on, except when it
+// is the only one: a host making one call at a time.  That call the reader
+// makes itself, after handing the role to another worker, whose wake-up
+// then overlaps the call instead of standing between the line and its
+// answer.  Only the reader ever sees
+// the end of the input; once it has, nobody takes the role again.
 //
-// The pool joins every thread it started before it goes away (the reaper
+// There is no upper bound on how many calls run at once: a bound would let
+// long calls (a wait for jobs) hold every later line for good.  Queued work
+// goes to a waiting worker, else to a new worker while there are fewer than
+// kEagerWorkers, else it waits for the watcher, which starts more workers
+// whenever the queue has not moved for kStall (every worker is inside a
+// long call).  The reader role never waits for the watcher.  Starting a
+// thread for every call would cost more than a short call itself.
+//
+// The pool joins every thread it started before it goes away (the watcher
 // joins workers that retire meanwhile).  A thread still on its way out
 // when the process exits races with the libraries' exit-time cleanup: the
 // first tool call initialises OpenSSL on a worker, and that worker's
@@ -101,9 +111,10 @@ class Workers {
  public:
   Workers() : st_(std::make_unique<State>()) {
     try {
-      reaper_ = std::thread([st = st_.get()] { reap(st); });
+      watcher_ = std::thread([st = st_.get()] { watch(st); });
     } catch (const std::system_error&) {
-      // Without a reaper, retired workers are joined at the end.
+      // Without a watcher, queued work only gets workers started eagerly.
+      st_->noWatcher = true;
     }
   }
   ~Workers() {
@@ -112,38 +123,60 @@ class Workers {
       std::unique_lock<std::mutex> lock(st_->mu);
       st_->stopping = true;
       st_->work.notify_all();
-      st_->reaper.notify_all();
+      st_->watcher.notify_all();
       st_->gone.wait(lock, [&] { return st_->workers == 0; });
       left = std::move(st_->retired);
     }
-    if (reaper_.joinable()) reaper_.join();
+    if (watcher_.joinable()) watcher_.join();
     joinAll(left);
   }
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
   // Starts reading.  read is the reader role's body: it reads until it
-  // either hands the role on (handOff) or sees the end of the input
-  // (endInput), then returns.
-  // Fails only when not even one thread can be started.
+  // either hands the role on (handOffIfIdle) or sees the end of the input
+  // (endInput), then returns.  Fails only when not even one thread can be
+  // started.
   Status start(std::function<void()> read) {
     std::lock_guard<std::mutex> lock(st_->mu);
     st_->read = std::move(read);
-    offerRole(st_.get());
+    st_->vacant = true;
+    findTaker(st_.get());
     if (st_->workers == 0) return Error::plain("cannot start a thread to read standard input");
     return okStatus();
   }
 
-  // Called by the reader before it spends long on a line: another worker
-  // takes the role.  The line counts as in progress until handled().
-  void handOff() {
+  // Called by the reader: the task runs on another worker.
+  void submit(std::function<void()> task) {
+    std::vector<pthread_t> reap;
+    {
+      std::lock_guard<std::mutex> lock(st_->mu);
+      st_->queue.push_back(std::move(task));
+      ++st_->pending;
+      findTaker(st_.get());
+      // With no watcher to join retired workers, their stacks are freed here.
+      if (st_->noWatcher) reap = std::exchange(st_->retired, {});
+    }
+    joinAll(reap);
+  }
+
+  // Called by the reader to make a call itself: when no other call is in
+  // progress, another worker takes the role and true is returned; the call
+  // then counts as pending until handled().  While calls are in progress
+  // the input keeps coming, and moving the role for every line would put a
+  // thread's wake-up before each next line is read: those calls are
+  // submitted instead.
+  bool handOffIfIdle() {
     std::lock_guard<std::mutex> lock(st_->mu);
-    ++st_->inProgress;
-    offerRole(st_.get());
+    if (st_->pending > 0) return false;
+    st_->vacant = true;
+    ++st_->pending;
+    findTaker(st_.get());
+    return true;
   }
   void handled() {
     std::lock_guard<std::mutex> lock(st_->mu);
-    if (--st_->inProgress == 0 && st_->ended) st_->done.notify_all();
+    finishOne(st_.get());
   }
 
   // Called by the reader at the end of the input or on a read error.
@@ -158,35 +191,49 @@ class Workers {
   // answered; how the input ended.
   Status waitForEnd() {
     std::unique_lock<std::mutex> lock(st_->mu);
-    st_->done.wait(lock, [&] { return st_->ended && st_->inProgress == 0; });
+    st_->done.wait(lock, [&] { return st_->ended && st_->pending == 0; });
     return std::move(st_->why);
   }
 
  private:
   struct State {
     std::mutex mu;
-    std::condition_variable work, done, reaper, gone;
+    std::condition_variable work, done, watcher, gone;
+    std::deque<std::function<void()>> queue;
     std::function<void()> read;      // the reader role
     std::vector<pthread_t> retired;  // workers that have left, not yet joined
     std::size_t workers = 0;         // alive
-    std::size_t waiting = 0;         // idle, blocked waiting for the role
-    std::size_t inProgress = 0;      // lines handed off and not yet answered
+    std::size_t waiting = 0;         // idle, blocked waiting for work
+    std::size_t pending = 0;         // calls queued or running
+    std::uint64_t taken = 0;         // tasks taken from the queue so far
     bool vacant = false;             // the reader role waits for a worker
     bool ended = false;              // the reader has seen the end of the input
     Status why = okStatus();         // how it ended
     bool stopping = false;
+    bool noWatcher = false;
   };
 
-  // Called with mu held.  A worker that was woken but has not taken the
-  // role yet still counts as waiting, which is enough: there is one role.
-  // When no thread can be started the role waits for the next worker that
-  // comes free (the one that just handed it off, at the latest).
-  static void offerRole(State* st) {
-    st->vacant = true;
-    if (st->waiting > 0) {
+  // Called with mu held after work was added.  Each queued task and a
+  // vacant reader role need a waiting worker each; workers that were woken
+  // but have not taken their work yet still count as waiting.  When no
+  // thread can be started the work waits for the next worker that comes
+  // free (for the role: the one that just handed it off, at the latest).
+  static void findTaker(State* st) {
+    std::size_t wanted = st->queue.size() + (st->vacant ? 1 : 0);
+    if (st->waiting >= wanted) {
       st->work.notify_one();
-      return;
+    } else if (st->vacant || st->workers < kEagerWorkers || st->noWatcher) {
+      spawn(st);
+    } else {
+      st->watcher.notify_one();
     }
+  }
+
+  static void finishOne(State* st) {
+    if (--st->pending == 0 && st->ended) st->done.notify_all();
+  }
+
+  static void spawn(State* st) {
     pthread_t id;
     if (startWorkerThread([st] { work(st); }, id)) ++st->workers;
   }
@@ -201,33 +248,66 @@ class Workers {
         lock.lock();
         continue;
       }
+      if (!st->queue.empty()) {
+        auto task = std::move(st->queue.front());
+        st->queue.pop_front();
+        ++st->taken;
+        lock.unlock();
+        task();
+        task = nullptr;  // the task's captures die outside the lock
+        lock.lock();
+        finishOne(st);
+        continue;
+      }
       if (st->stopping) break;
       ++st->waiting;
-      bool got = st->work.wait_for(lock, kIdleRetire, [&] { return st->vacant || st->stopping; });
+      bool got = st->work.wait_for(lock, kIdleRetire,
+                                   [&] { return st->vacant || !st->queue.empty() || st->stopping; });
       --st->waiting;
-      if (!got) break;  // idle too long
+      if (!got) break;  // idle too long, and nothing to do
     }
     // The last touch of the state: once workers drops to zero with
     // stopping set, the pool may be destroyed.
     st->retired.push_back(pthread_self());
     --st->workers;
-    st->reaper.notify_one();
+    st->watcher.notify_one();
     st->gone.notify_all();
   }
 
-  static void reap(State* st) {
+  static void watch(State* st) {
     std::unique_lock<std::mutex> lock(st->mu);
+    std::size_t burst = 1;
     while (!st->stopping) {
-      st->reaper.wait(lock, [&] { return !st->retired.empty() || st->stopping; });
-      std::vector<pthread_t> gone = std::exchange(st->retired, {});
-      lock.unlock();
-      joinAll(gone);
-      lock.lock();
+      if (!st->retired.empty()) {
+        std::vector<pthread_t> reap = std::exchange(st->retired, {});
+        lock.unlock();
+        joinAll(reap);
+        lock.lock();
+        continue;
+      }
+      if (st->queue.empty()) {
+        burst = 1;
+        st->watcher.wait(lock, [&] { return !st->queue.empty() || !st->retired.empty() || st->stopping; });
+        continue;
+      }
+      std::uint64_t seen = st->taken;
+      st->watcher.wait_for(lock, kStall, [&] { return st->stopping; });
+      if (st->stopping || st->queue.empty()) continue;
+      if (st->taken != seen) {
+        burst = 1;
+        continue;
+      }
+      // Nothing moved: the workers are all inside long calls (or starved of
+      // CPU, which is why growth starts small and doubles while the stall
+      // lasts).
+      std::size_t want = std::min(burst, st->queue.size() - std::min(st->waiting, st->queue.size()));
+      for (std::size_t k = 0; k < want; ++k) spawn(st);
+      burst *= 2;
     }
   }
 
   std::unique_ptr<State> st_;
-  std::thread reaper_;
+  std::thread watcher_;
 };
 
 // Writes responses as whole lines.  Once a write has failed (the host
@@ -306,8 +386,8 @@ struct Line {
   std::string_view text;
 };
 
-// A line this long takes a while to parse, so the reader hands its role on
-// before it starts on it.
+// A line this long takes a while even to parse, so all of its work goes to
+// another worker while the reader reads on.
 constexpr std::size_t kParseElsewhere = std::size_t{256} << 10;
 
 // Splits the input into lines.  The buffer starts at kLineBufferStart and
@@ -347,6 +427,9 @@ class LineReader {
       end_ += static_cast<std::size_t>(n);
     }
   }
+
+  // Whether bytes past the last line returned have been read already.
+  bool buffered() const { return end_ > start_; }
 
   // Gives the caller its own copy of text, a part of the line that next
   // returned last.  A line of kHandOver bytes or more takes the buffer
@@ -432,23 +515,34 @@ Status ServeStdio(const Server& server, std::shared_ptr<client::Client> api, int
       if (got == LineReader::Got::Error) return workers.endInput(std::move(err));
       text = trimSpace(text);
       if (text.empty()) continue;
-      // The line gets a copy (or the buffer) of its own, as the next
-      // reader will reuse the buffer.
-      Line line;
-      reader.take(text, line);
-      bool handedOff = false;
-      auto handOff = [&] {
-        if (handedOff) return;
-        workers.handOff();
-        handedOff = true;
-      };
-      if (line.text.size() >= kParseElsewhere) handOff();
-      std::optional<std::string> response = server.Handle(*session, line.text, handOff);
-      if (response) writer.writeLine(*response);
-      if (handedOff) {
-        workers.handled();
-        return;  // another worker reads now
+      // The line gets a copy (or the buffer) of its own: a call may run
+      // while the reader reuses its buffer.
+      auto line = std::make_shared<Line>();
+      reader.take(text, *line);
+      if (line->text.size() >= kParseElsewhere) {
+        // Even reading it takes a while: all of it happens elsewhere.
+        workers.submit([&server, &writer, s = session.get(), line] {
+          std::optional<std::string> response = server.Handle(*s, line->text);
+          if (response) writer.writeLine(*response);
+        });
+        continue;
       }
+      Request req = server.Read(line->text);
+      if (!req.call) {
+        if (req.response) writer.writeLine(*req.response);
+        continue;
+      }
+      auto call = [&server, &writer, s = session.get(), line, c = std::move(*req.call)] {
+        std::string response = server.Call(*s, c);
+        writer.writeLine(response);
+      };
+      if (reader.buffered() || !workers.handOffIfIdle()) {
+        workers.submit(std::move(call));
+        continue;
+      }
+      call();
+      workers.handled();
+      return;  // another worker reads now
     }
   });
   if (!started.ok()) return started;
