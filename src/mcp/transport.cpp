@@ -91,8 +91,8 @@ constexpr auto kStall = std::chrono::milliseconds(1);
 // is the only one: a host making one call at a time.  That call the reader
 // makes itself, after handing the role to another worker, whose wake-up
 // then overlaps the call instead of standing between the line and its
-// answer.  Only the reader ever sees
-// the end of the input; once it has, nobody takes the role again.
+// answer.  Only the reader ever sees the end of the input; once it has,
+// nobody takes the role again.
 //
 // There is no upper bound on how many calls run at once: a bound would let
 // long calls (a wait for jobs) hold every later line for good.  Queued work
