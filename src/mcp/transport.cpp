@@ -377,6 +377,12 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+// A line at least this long is a long line: it takes the reader's buffer
+// along rather than being copied (copying costs more than starting a new
+// buffer from here on), and as even parsing it takes a while, all of its
+// work goes to another worker while the reader reads on.
+constexpr std::size_t kLongLine = std::size_t{256} << 10;
+
 // One input line, owned by the thread that handles it.  A short line is
 // copied out of the reader's buffer; a long one takes the whole buffer
 // along, so a message of many megabytes is never copied here.
@@ -385,10 +391,6 @@ struct Line {
   std::string copy;   // the line itself, for a short one
   std::string_view text;
 };
-
-// A line this long takes a while even to parse, so all of its work goes to
-// another worker while the reader reads on.
-constexpr std::size_t kParseElsewhere = std::size_t{256} << 10;
 
 // Splits the input into lines.  The buffer starts at kLineBufferStart and
 // doubles while a line does not fit, up to kLineMax: one message can never
@@ -432,10 +434,10 @@ class LineReader {
   bool buffered() const { return end_ > start_; }
 
   // Gives the caller its own copy of text, a part of the line that next
-  // returned last.  A line of kHandOver bytes or more takes the buffer
+  // returned last.  A line of kLongLine bytes or more takes the buffer
   // itself, and the input read past it moves to a fresh one.
   void take(std::string_view text, Line& out) {
-    if (text.size() < kHandOver) {
+    if (text.size() < kLongLine) {
       out.copy.assign(text);
       out.text = out.copy;
       return;
@@ -453,10 +455,6 @@ class LineReader {
   }
 
  private:
-  // Lines at least this long are handed over with the buffer rather than
-  // copied: copying costs more than starting a new buffer from here on.
-  static constexpr std::size_t kHandOver = std::size_t{256} << 10;
-
   std::string_view lineAt(std::size_t from, std::size_t to) const {
     std::string_view s(buf_.data() + from, to - from);
     if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
@@ -519,7 +517,7 @@ Status ServeStdio(const Server& server, std::shared_ptr<client::Client> api, int
       // while the reader reuses its buffer.
       auto line = std::make_shared<Line>();
       reader.take(text, *line);
-      if (line->text.size() >= kParseElsewhere) {
+      if (line->text.size() >= kLongLine) {
         // Even reading it takes a while: all of it happens elsewhere.
         workers.submit([&server, &writer, s = session.get(), line] {
           std::optional<std::string> response = server.Handle(*s, line->text);
